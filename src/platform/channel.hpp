@@ -1,0 +1,210 @@
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarvex::platform {
+
+// Unbounded queue with many senders and one receiver.
+// A push never blocks; it fails silently once the receiver is gone. When the last sender
+// is dropped the receiver still gets what is queued, then sees the end (nullopt).
+template <class T> class Sender;
+template <class T> class Receiver;
+
+namespace detail {
+
+template <class T> struct ChannelState {
+    // A parked receive: completes on the waiting coroutine's own executor.
+    struct WaiterBase {
+        virtual ~WaiterBase() = default;
+        virtual void complete(std::optional<T> value) = 0;
+    };
+    template <class Handler> struct WaiterOf : WaiterBase {
+        explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+        void complete(std::optional<T> value) override {
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+                std::move(h)(std::move(v));
+            });
+        }
+        Handler handler;
+    };
+    using Waiter = std::unique_ptr<WaiterBase>;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    Waiter waiter;
+
+    static void complete(Waiter waiter, std::optional<T> value) {
+        waiter->complete(std::move(value));
+    }
+};
+
+} // namespace detail
+
+template <class T> class Sender {
+  public:
+    Sender() = default;
+    Sender(const Sender& o) : s_(o.s_) { add(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Returns false when the receiver is gone (the value is dropped).
+    bool push(T value) const {
+        if (!s_)
+            return false;
+        typename detail::ChannelState<T>::Waiter waiter;
+        {
+            std::lock_guard lock(s_->mutex);
+            if (!s_->receiver_alive)
+                return false;
+            if (!s_->waiter) {
+                s_->queue.push_back(std::move(value));
+                s_->ready.notify_one();
+                return true;
+            }
+            waiter = std::move(s_->waiter);
+        }
+        detail::ChannelState<T>::complete(std::move(waiter), std::move(value));
+        return true;
+    }
+
+    bool receiver_alive() const {
+        if (!s_)
+            return false;
+        std::lock_guard lock(s_->mutex);
+        return s_->receiver_alive;
+    }
+
+  private:
+    template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { add(); }
+
+    void add() {
+        if (!s_)
+            return;
+        std::lock_guard lock(s_->mutex);
+        ++s_->senders;
+    }
+    void release() {
+        if (!s_)
+            return;
+        typename detail::ChannelState<T>::Waiter waiter;
+        {
+            std::lock_guard lock(s_->mutex);
+            if (--s_->senders == 0) {
+                s_->ready.notify_all();
+                waiter = std::move(s_->waiter);
+            }
+        }
+        if (waiter)
+            detail::ChannelState<T>::complete(std::move(waiter), std::nullopt);
+        s_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T> class Receiver {
+  public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        s_ = std::move(o.s_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next value, or nullopt once every sender is gone and the queue is drained.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        if (auto v = try_recv())
+            co_return v;
+        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                       void(std::optional<T>)>(
+            [s = s_](auto handler) {
+                std::unique_lock lock(s->mutex);
+                if (!s->queue.empty() || s->senders == 0) {
+                    std::optional<T> v;
+                    if (!s->queue.empty()) {
+                        v = std::move(s->queue.front());
+                        s->queue.pop_front();
+                    }
+                    lock.unlock();
+                    typename detail::ChannelState<T>::template WaiterOf<decltype(handler)>(
+                        std::move(handler))
+                        .complete(std::move(v));
+                    return;
+                }
+                s->waiter = std::make_unique<
+                    typename detail::ChannelState<T>::template WaiterOf<decltype(handler)>>(
+                    std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+    // The same for a plain thread: blocks until a value or the end.
+    std::optional<T> recv_blocking() {
+        std::unique_lock lock(s_->mutex);
+        s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+        return pop_locked();
+    }
+
+    std::optional<T> try_recv() {
+        std::lock_guard lock(s_->mutex);
+        return pop_locked();
+    }
+
+  private:
+    template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+    std::optional<T> pop_locked() {
+        if (s_->queue.empty())
+            return std::nullopt;
+        std::optional<T> v(std::move(s_->queue.front()));
+        s_->queue.pop_front();
+        return v;
+    }
+
+    void close() {
+        if (!s_)
+            return;
+        std::deque<T> dropped;
+        typename detail::ChannelState<T>::Waiter waiter;
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_alive = false;
+            dropped.swap(s_->queue);
+            waiter = std::move(s_->waiter);
+        }
+        s_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto s = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+} // namespace tarvex::platform

@@ -1,0 +1,194 @@
+#include "platform/http/server.hpp"
+#include "platform/http/websocket_accept.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+
+namespace tarvex::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+Request to_request(const bhttp::request<bhttp::string_body>& req, bool too_large) {
+    Request out;
+    out.method = std::string(req.method_string());
+    out.target = std::string(req.target());
+    auto q = out.target.find('?');
+    out.path = out.target.substr(0, q);
+    out.version = req.version();
+    for (const auto& f : req)
+        out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = req.body();
+    out.body_too_large = too_large;
+    return out;
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+    for (auto& h : r.headers)
+        res.insert(h.name, h.value);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, tuple_awaitable);
+}
+
+// After refusing a body we did not read, take in what the peer is still sending for a
+// moment: closing with unread data would reset the connection and lose our answer.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> scratch;
+    std::size_t total = 0;
+    stream.expires_after(std::chrono::seconds(1));
+    while (total < 8 * 1024 * 1024) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+        if (rec)
+            break;
+        total += n;
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                     ServeOptions options) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        // Unlimited while reading the header, so that every header is there to answer with
+        // even when the declared length is too large; the limit applies to the body below.
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        if (ec) {
+            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+                co_await write_simple(stream, 400);
+            co_return;
+        }
+        bool too_large = false;
+        if (auto len = parser.content_length(); len && *len > options.body_limit) {
+            too_large = true;
+        } else if (!parser.is_done()) {
+            parser.body_limit(options.body_limit);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            if (bec == bhttp::error::body_limit) {
+                too_large = true;
+            } else if (bec) {
+                if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                    bec != bhttp::error::partial_message)
+                    co_await write_simple(stream, 400);
+                co_return;
+            }
+        }
+
+        auto& breq = parser.get();
+        Request req = to_request(breq, too_large);
+        Response res;
+        try {
+            res = co_await (*handler)(req);
+        } catch (const std::exception& e) {
+            err_line(std::string("Request handler failed: ") + e.what());
+            res = Response::empty(500);
+        }
+
+        if (res.status == 101 && res.on_upgrade) {
+            if (too_large)
+                co_return;
+            auto on_upgrade = std::move(res.on_upgrade);
+            auto ws = co_await detail::accept_websocket_stream(std::move(stream), parser.release(),
+                                                               std::move(res.headers),
+                                                               options.websocket_message_limit);
+            if (ws)
+                co_await on_upgrade(std::move(*ws));
+            co_return;
+        }
+
+        bool keep_alive = breq.keep_alive() && !too_large;
+        auto out = to_beast(std::move(res), breq.version(), keep_alive);
+        auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+        if (wec)
+            co_return;
+        if (too_large) {
+            co_await drain_and_close(stream);
+            co_return;
+        }
+        if (!keep_alive) {
+            beast::error_code sec;
+            stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string& host,
+                                    std::uint16_t port) {
+    using R = Result<tcp::acceptor>;
+    tcp::resolver resolver(ex);
+    beast::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec)
+        return R::failure(ec.message());
+    std::string last_error = "could not resolve to any address";
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(ex);
+        auto ep = entry.endpoint();
+        acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(ep, ec);
+        if (!ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec)
+            return R(std::move(acceptor));
+        last_error = ec.message();
+    }
+    return R::failure(last_error);
+}
+
+asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, ServeOptions options) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto ex = listener.get_executor();
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), tuple_awaitable);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+            co_return ec.message();
+        if (ec) {
+            // Out of descriptors and the like pass; wait a little instead of spinning.
+            asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+        }
+        beast::error_code nec;
+        socket.set_option(tcp::no_delay(true), nec);
+        auto sex = socket.get_executor();
+        asio::co_spawn(sex, run_connection(std::move(socket), shared, options), asio::detached);
+    }
+}
+
+} // namespace tarvex::platform::http

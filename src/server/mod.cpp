@@ -1,0 +1,63 @@
+#include "server/mod.hpp"
+
+#include "platform/http/server.hpp"
+#include "platform/log.hpp"
+#include "server/routes.hpp"
+#include "server/state.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tarvex::server {
+
+namespace fs = std::filesystem;
+
+fs::path find_cli_path() {
+    std::error_code ec;
+    const fs::path installed = "/usr/local/bin/tarvex";
+    if (fs::status(installed, ec).type() != fs::file_type::not_found && !ec)
+        return installed;
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view dirs = path;
+        while (true) {
+            auto colon = dirs.find(':');
+            std::string_view dir = dirs.substr(0, colon);
+            if (!dir.empty()) {
+                fs::path candidate = fs::path(dir) / "tarvex";
+                if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+                    return candidate;
+            }
+            if (colon == std::string_view::npos)
+                break;
+            dirs.remove_prefix(colon + 1);
+        }
+    }
+    platform::err_line("Warning: 'tarvex' binary not found");
+    return "tarvex";
+}
+
+boost::asio::awaitable<void> start(shell::AppHandle app_handle, std::string secret,
+                                   std::uint16_t port, std::string dashboard_origin) {
+    AppState state;
+    state.secret = std::move(secret);
+    state.cli_path = find_cli_path();
+    state.app_handle = std::move(app_handle);
+    state.started_at = platform::utc_now();
+    auto router = build_router(state, dashboard_origin);
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto listener = platform::http::bind_listener(ex, "localhost", port);
+    if (!listener) {
+        platform::err_line("Failed to bind to port " + std::to_string(port) + ": " +
+                           listener.error());
+        co_return;
+    }
+    platform::out_line("Tarvex server listening on localhost:" + std::to_string(port));
+    std::string error = co_await platform::http::serve(*listener, std::move(router));
+    platform::err_line("Server error: " + error);
+}
+
+} // namespace tarvex::server

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/channel.hpp"
+#include "platform/clock.hpp"
+#include "shell/app_handle.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace tarvex::server {
+
+// One WebSocket message queued for sending.
+struct WsMessage {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string data; // text, bytes, ping/pong payload, or the close reason
+    std::optional<std::uint16_t> close_code;
+
+    static WsMessage text(std::string s) { return {Kind::Text, std::move(s), {}}; }
+    static WsMessage binary(std::string b) { return {Kind::Binary, std::move(b), {}}; }
+    static WsMessage close() { return {Kind::Close, {}, {}}; }
+};
+
+using WsSender = platform::Sender<WsMessage>;
+// Raw bytes for the terminal's input.
+using InputSender = platform::Sender<std::string>;
+// (columns, rows)
+using ResizeSender = platform::Sender<std::pair<std::uint16_t, std::uint16_t>>;
+
+struct MainConn {
+    std::string client_id;
+    WsSender tx;
+};
+
+struct SessionState {
+    std::string client_id;
+    std::optional<WsSender> ws_tx;
+    std::optional<InputSender> input_tx;
+    std::optional<ResizeSender> resize_tx;
+};
+
+// A table shared by every copy of the state. Critical sections are short and never await,
+// so a plain mutex serves.
+template <class V> struct Table {
+    std::mutex mutex;
+    std::unordered_map<std::string, V> map;
+};
+
+struct AppState {
+    std::string secret;
+    std::filesystem::path cli_path;
+    std::shared_ptr<Table<MainConn>> main_connections = std::make_shared<Table<MainConn>>();
+    std::shared_ptr<Table<SessionState>> sessions = std::make_shared<Table<SessionState>>();
+    shell::AppHandle app_handle;
+    platform::UtcTime started_at;
+};
+
+} // namespace tarvex::server

@@ -1,0 +1,182 @@
+#include "server/ws_handler.hpp"
+
+#include "platform/http/upgrade.hpp"
+#include "platform/log.hpp"
+#include "platform/uuid.hpp"
+#include "server/auth.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::server {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using platform::Receiver;
+using platform::Sender;
+
+namespace {
+
+// Writes queued messages in order until a write fails or every sender is gone.
+asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done) {
+    while (auto msg = co_await rx.recv()) {
+        bool ok = false;
+        switch (msg->kind) {
+        case WsMessage::Kind::Text:
+            ok = co_await ws.send_text(msg->data);
+            break;
+        case WsMessage::Kind::Binary:
+            ok = co_await ws.send_binary(msg->data);
+            break;
+        case WsMessage::Kind::Ping:
+            ok = co_await ws.ping(msg->data);
+            break;
+        case WsMessage::Kind::Pong:
+            ok = co_await ws.pong(msg->data);
+            break;
+        case WsMessage::Kind::Close:
+            ok = co_await ws.close(msg->close_code, msg->data);
+            break;
+        }
+        if (!ok)
+            break;
+    }
+    done.push(0);
+}
+
+bool is_terminate(const std::string& text) {
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    if (!v.is_object())
+        return false;
+    auto key = v.find("key");
+    return key != v.end() && key->is_string() && key->get_ref<const std::string&>() == "terminate";
+}
+
+asio::awaitable<void> main_receive_task(http::WebSocket ws, AppState state, Sender<int> done) {
+    for (;;) {
+        auto msg = co_await ws.read();
+        if (!msg)
+            break;
+        if (msg->text && is_terminate(msg->data)) {
+            state.app_handle.exit(0);
+            break;
+        }
+    }
+    done.push(0);
+}
+
+asio::awaitable<void> session_receive_task(http::WebSocket ws, std::string session_id,
+                                           AppState state, Sender<int> done) {
+    for (;;) {
+        auto msg = co_await ws.read();
+        if (!msg)
+            break;
+        std::lock_guard lock(state.sessions->mutex);
+        auto it = state.sessions->map.find(session_id);
+        if (it != state.sessions->map.end() && it->second.input_tx)
+            it->second.input_tx->push(std::move(msg->data));
+    }
+    done.push(0);
+}
+
+// Runs the two tasks of a socket and returns when either has ended; the other runs on
+// to its own end (the queue's end, or the socket's).
+template <class Receive>
+asio::awaitable<void> run_socket_tasks(http::WebSocket ws, Receiver<WsMessage> rx,
+                                       Receive receive) {
+    auto [done_tx, done_rx] = platform::make_channel<int>();
+    asio::co_spawn(ws.executor(), send_task(ws, std::move(rx), done_tx), asio::detached);
+    asio::co_spawn(ws.executor(), receive(std::move(done_tx)), asio::detached);
+    co_await done_rx.recv();
+}
+
+} // namespace
+
+std::string opened_message(const std::string& client_id, platform::UtcTime started_at) {
+    nlohmann::json msg = {
+        {"data", {{"clientId", client_id}, {"startTimestamp", platform::rfc3339(started_at)}}},
+        {"key", "opened"}};
+    return msg.dump();
+}
+
+asio::awaitable<http::Response> main_ws(http::Request& req, AppState state) {
+    if (auto refusal = http::check_websocket_upgrade(req))
+        co_return *refusal;
+    if (!subprotocol_is_secret(req, state))
+        co_return http::Response::text(401, "Unauthorized");
+    std::string protocol = state.secret;
+    co_return http::accept_websocket(std::move(protocol),
+                                     [state = std::move(state)](http::WebSocket ws) {
+                                         return handle_main_socket(std::move(ws), state);
+                                     });
+}
+
+asio::awaitable<void> handle_main_socket(http::WebSocket ws, AppState state) {
+    std::string client_id = platform::uuid_v4();
+    auto [tx, rx] = platform::make_channel<WsMessage>();
+    {
+        std::lock_guard lock(state.main_connections->mutex);
+        state.main_connections->map.emplace(client_id, MainConn{client_id, std::move(tx)});
+    }
+    platform::out_line("[ws] main connection registered: clientId=" + client_id);
+
+    asio::steady_timer pause(ws.executor(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await ws.send_text(opened_message(client_id, state.started_at));
+
+    co_await run_socket_tasks(ws, std::move(rx), [&](Sender<int> done) {
+        return main_receive_task(ws, state, std::move(done));
+    });
+
+    std::lock_guard lock(state.main_connections->mutex);
+    state.main_connections->map.erase(client_id);
+}
+
+asio::awaitable<http::Response> session_ws(http::Request& req, AppState state) {
+    std::string session_id = req.params["session_id"];
+    if (auto refusal = http::check_websocket_upgrade(req))
+        co_return *refusal;
+    if (!subprotocol_is_secret(req, state))
+        co_return http::Response::text(401, "Unauthorized");
+    {
+        std::lock_guard lock(state.sessions->mutex);
+        if (!state.sessions->map.count(session_id))
+            co_return http::Response::text(404, "Session not found");
+    }
+    std::string protocol = state.secret;
+    co_return http::accept_websocket(
+        std::move(protocol),
+        [state = std::move(state), session_id = std::move(session_id)](http::WebSocket ws) {
+            return handle_session_socket(std::move(ws), session_id, state);
+        });
+}
+
+asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string session_id,
+                                            AppState state) {
+    auto [tx, rx] = platform::make_channel<WsMessage>();
+    {
+        std::lock_guard lock(state.sessions->mutex);
+        auto it = state.sessions->map.find(session_id);
+        if (it != state.sessions->map.end())
+            it->second.ws_tx = std::move(tx);
+    }
+    // Any sender left here (session gone) is dropped with tx, which ends the send task.
+    { auto dropped = std::move(tx); }
+
+    co_await run_socket_tasks(ws, std::move(rx), [&](Sender<int> done) {
+        return session_receive_task(ws, session_id, state, std::move(done));
+    });
+
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->map.find(session_id);
+    if (it != state.sessions->map.end())
+        it->second.ws_tx.reset();
+}
+
+} // namespace tarvex::server
