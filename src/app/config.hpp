@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarvex::app {
 
@@ -12,6 +15,9 @@ struct Config {
     std::string update_host;
     std::string updater_pubkey;
     std::string bundle_id;
+    // Told this launch's secret and port once they are made. The shipped executable leaves
+    // it empty; an embedder such as the test launcher uses it instead of any log or argument.
+    std::function<void(std::string_view secret, std::uint16_t port)> on_launch;
 };
 
 const Config& embedded_config();

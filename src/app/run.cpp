@@ -20,6 +20,9 @@ void run(const Config& config) {
         shell::end_process(101);
     }
 
+    if (config.on_launch)
+        config.on_launch(secret, *port);
+
     std::string server_secret = secret;
     std::string dashboard_origin = origin_of(config.dashboard_url);
 

@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,13 @@ template <class T> struct ChannelState {
         Handler handler;
     };
     using Waiter = std::unique_ptr<WaiterBase>;
+
+    // Never reused, unlike an address: tells channels apart after one has gone.
+    const std::uint64_t id = next_id();
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> counter{0};
+        return ++counter;
+    }
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -85,6 +94,8 @@ template <class T> class Sender {
         detail::ChannelState<T>::complete(std::move(waiter), std::move(value));
         return true;
     }
+
+    std::uint64_t channel_id() const { return s_ ? s_->id : 0; }
 
     bool receiver_alive() const {
         if (!s_)
@@ -138,9 +149,12 @@ template <class T> class Receiver {
     boost::asio::awaitable<std::optional<T>> recv() {
         if (auto v = try_recv())
             co_return v;
+        // A raw pointer: the receiver outlives its own recv, and g++ 12 destroys non-trivial
+        // captures of a temporary inside co_await twice.
+        auto* s = s_.get();
         co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                        void(std::optional<T>)>(
-            [s = s_](auto handler) {
+            [s](auto handler) {
                 std::unique_lock lock(s->mutex);
                 if (!s->queue.empty() || s->senders == 0) {
                     std::optional<T> v;
@@ -167,6 +181,8 @@ template <class T> class Receiver {
         s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
         return pop_locked();
     }
+
+    std::uint64_t channel_id() const { return s_ ? s_->id : 0; }
 
     std::optional<T> try_recv() {
         std::lock_guard lock(s_->mutex);

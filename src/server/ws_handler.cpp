@@ -128,7 +128,8 @@ asio::awaitable<void> handle_main_socket(http::WebSocket ws, AppState state) {
 
     asio::steady_timer pause(ws.executor(), std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await ws.send_text(opened_message(client_id, state.started_at));
+    const std::string opened = opened_message(client_id, state.started_at);
+    co_await ws.send_text(opened);
 
     co_await run_socket_tasks(ws, std::move(rx), [&](Sender<int> done) {
         return main_receive_task(ws, state, std::move(done));
@@ -160,22 +161,25 @@ asio::awaitable<http::Response> session_ws(http::Request& req, AppState state) {
 asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string session_id,
                                             AppState state) {
     auto [tx, rx] = platform::make_channel<WsMessage>();
+    const auto channel = rx.channel_id();
     {
         std::lock_guard lock(state.sessions->mutex);
         auto it = state.sessions->map.find(session_id);
         if (it != state.sessions->map.end())
             it->second.ws_tx = std::move(tx);
     }
-    // Any sender left here (session gone) is dropped with tx, which ends the send task.
-    { auto dropped = std::move(tx); }
+    // A sender still here (the session is gone) goes now, which ends the send task.
+    { auto unused = std::move(tx); }
 
     co_await run_socket_tasks(ws, std::move(rx), [&](Sender<int> done) {
         return session_receive_task(ws, session_id, state, std::move(done));
     });
 
+    // Detach only our own queue: a socket that took over since then keeps its output.
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->map.find(session_id);
-    if (it != state.sessions->map.end())
+    if (it != state.sessions->map.end() && it->second.ws_tx &&
+        it->second.ws_tx->channel_id() == channel)
         it->second.ws_tx.reset();
 }
 

@@ -117,12 +117,17 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
         if (res.status == 101 && res.on_upgrade) {
             if (too_large)
                 co_return;
+            // Named locals rather than temporaries inside co_await (g++ 12 mishandles those).
             auto on_upgrade = std::move(res.on_upgrade);
-            auto ws = co_await detail::accept_websocket_stream(std::move(stream), parser.release(),
-                                                               std::move(res.headers),
-                                                               options.websocket_message_limit);
-            if (ws)
-                co_await on_upgrade(std::move(*ws));
+            auto upgrade_request = parser.release();
+            auto accepting = detail::accept_websocket_stream(
+                std::move(stream), std::move(upgrade_request), std::move(res.headers),
+                options.websocket_message_limit);
+            auto ws = co_await std::move(accepting);
+            if (!ws)
+                co_return;
+            auto running = on_upgrade(std::move(*ws));
+            co_await std::move(running);
             co_return;
         }
 

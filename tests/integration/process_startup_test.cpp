@@ -1,0 +1,155 @@
+// The real executable: port choice, the fatal start-up path and the page's way to quit.
+#include "platform/http/server.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace tarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::vector<std::uint16_t> candidates = {51050, 51051, 51052, 51053, 51054};
+
+// Holds a port on every address localhost resolves to, as another program would.
+struct PortBlocker {
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::acceptor> held;
+
+    void block(std::uint16_t port) {
+        boost::asio::ip::tcp::resolver resolver(ioc);
+        for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
+            boost::asio::ip::tcp::acceptor a(ioc);
+            boost::system::error_code ec;
+            a.open(entry.endpoint().protocol(), ec);
+            // Connections of an earlier launch may linger in TIME_WAIT on these ports.
+            if (!ec)
+                a.set_option(boost::asio::socket_base::reuse_address(true), ec);
+            if (!ec)
+                a.bind(entry.endpoint(), ec);
+            if (!ec)
+                a.listen(16, ec);
+            ASSERT_FALSE(ec) << "port " << port << " is in use already: " << ec.message();
+            held.push_back(std::move(a));
+        }
+    }
+};
+
+std::optional<std::uint16_t> listening_port(const std::string& out) {
+    static const std::regex line(R"(Tarvex server listening on localhost:(\d+)\n)");
+    std::smatch m;
+    if (!std::regex_search(out, m, line))
+        return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// A PATH without any "tarvex" on it.
+Process::Options plain_env() {
+    return {{{"PATH", "/usr/bin:/bin"}}, -1};
+}
+
+TEST(Startup, AllCandidatePortsTakenEndsWithStatus101) {
+    PortBlocker blocker;
+    for (auto p : candidates)
+        blocker.block(p);
+    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    auto status = app.wait(20s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 101);
+    EXPECT_EQ(app.err(), "no free port available in desktop candidate set\n");
+    EXPECT_EQ(app.out(), "");
+}
+
+TEST(Startup, ATakenPortIsSkipped) {
+    for (auto taken : {candidates.front(), candidates.back()}) {
+        PortBlocker blocker;
+        blocker.block(taken);
+        Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+        ASSERT_TRUE(app.wait_for_out(
+            [](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+            << app.err();
+        auto port = *listening_port(app.out());
+        EXPECT_NE(port, taken);
+        EXPECT_NE(std::find(candidates.begin(), candidates.end(), port), candidates.end());
+        EXPECT_FALSE(app.wait(0ms));
+    }
+}
+
+TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
+    if (fs::exists("/usr/local/bin/tarvex"))
+        GTEST_SKIP() << "a tarvex is installed on this machine";
+    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
+    EXPECT_EQ(app.err(), "Warning: 'tarvex' binary not found\n");
+
+    // With one on PATH there is no warning.
+    auto dir = fs::temp_directory_path() / ("tarvex-path-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    {
+        std::FILE* f = std::fopen((dir / "tarvex").c_str(), "w");
+        std::fputs("#!/bin/sh\n", f);
+        std::fclose(f);
+        fs::permissions(dir / "tarvex", fs::perms::owner_all);
+    }
+    Process found(TARVEX_DESKTOP_BINARY, {}, {{{"PATH", dir.string() + ":/usr/bin:/bin"}}, -1});
+    EXPECT_TRUE(found.wait_for_out(
+        [](const std::string& o) { return listening_port(o).has_value(); }, 20s));
+    EXPECT_EQ(found.err(), "");
+    fs::remove_all(dir);
+}
+
+TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Process::Options options = plain_env();
+    options.env.emplace_back("TARVEX_TEST_LAUNCH_FD", std::to_string(fds[1]));
+    options.pass_fd = fds[1];
+    Process app(TARVEX_DESKTOP_PROBE_BINARY, {}, options);
+    close(fds[1]);
+
+    std::string launch;
+    char buf[128];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        launch.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    std::smatch m;
+    static const std::regex shape(R"(([A-Za-z0-9]{32}) (\d+)\n)");
+    ASSERT_TRUE(std::regex_match(launch, m, shape)) << launch;
+    const std::string secret = m[1];
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[2]));
+
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
+    EXPECT_EQ(listening_port(app.out()), port);
+    // The secret appears in nothing the program prints.
+    EXPECT_EQ(app.out().find(secret), std::string::npos);
+    EXPECT_EQ(app.err().find(secret), std::string::npos);
+
+    auto ws = WsClient::connect(port, "/ws", {secret});
+    ASSERT_TRUE(ws);
+    auto opened = ws->next();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(app.out().find("[ws] main connection registered: clientId="), std::string::npos);
+
+    ASSERT_TRUE(ws->send_binary(R"({"key":"terminate"})"));
+    EXPECT_FALSE(app.wait(300ms)) << "binary terminate must be ignored";
+
+    ASSERT_TRUE(ws->send_text(R"({"key":"terminate"})"));
+    auto status = app.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+} // namespace
+} // namespace tarvex::test

@@ -1,0 +1,204 @@
+// The main socket over real loopback WebSockets.
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace tarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MainSocket : public ::testing::Test {
+  protected:
+    std::unique_ptr<WsClient> open() {
+        return WsClient::connect(server.port(), "/ws", {test_secret});
+    }
+
+    // Opens a main socket and returns it with its client id, from the opening message.
+    std::pair<std::unique_ptr<WsClient>, std::string> open_client() {
+        auto ws = open();
+        EXPECT_TRUE(ws);
+        if (!ws)
+            return {};
+        auto opened = ws->next();
+        EXPECT_TRUE(opened);
+        if (!opened)
+            return {};
+        auto id = nlohmann::json::parse(opened->data)["data"]["clientId"].get<std::string>();
+        return {std::move(ws), id};
+    }
+
+    bool registered(const std::string& id) {
+        std::lock_guard lock(server.state().main_connections->mutex);
+        return server.state().main_connections->map.count(id) > 0;
+    }
+
+    TestServer server;
+};
+
+TEST_F(MainSocket, OpeningMessageComesFirstAfterFiftyMilliseconds) {
+    auto ws = open();
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->selected_protocol(), test_secret);
+    auto opened = ws->next();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, WsEvent::Kind::Text);
+    // The timer starts just before the 101 leaves the server, so allow a little slack.
+    EXPECT_GE(opened->at - ws->connected_at(), 40ms);
+
+    static const std::regex shape(
+        R"re(\{"data":\{"clientId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})",)re"
+        R"re("startTimestamp":"2025-12-20T22:10:11\.500\+00:00"\},"key":"opened"\})re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(opened->data, m, shape)) << opened->data;
+    EXPECT_TRUE(registered(m[1]));
+}
+
+TEST_F(MainSocket, TwoClientsGetDistinctIdsAndStayRegisteredWhileOpen) {
+    auto [a, id_a] = open_client();
+    auto [b, id_b] = open_client();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(id_a, id_b);
+    EXPECT_TRUE(registered(id_a));
+    EXPECT_TRUE(registered(id_b));
+
+    ASSERT_TRUE(a->close());
+    EXPECT_TRUE(eventually([&] { return !registered(id_a); }));
+    EXPECT_TRUE(registered(id_b));
+
+    // Once gone, its id no longer creates sessions.
+    auto r = http_request(server.port(), "POST", "/session",
+                          {{"content-type", "application/json"}, {"authorization", test_secret}},
+                          nlohmann::json{{"clientId", id_a}}.dump());
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "Invalid connection id");
+}
+
+TEST_F(MainSocket, QueuedMessagesReachThePageInOrder) {
+    auto [ws, id] = open_client();
+    ASSERT_TRUE(ws);
+    server::WsSender tx;
+    {
+        std::lock_guard lock(server.state().main_connections->mutex);
+        tx = server.state().main_connections->map.at(id).tx;
+    }
+    for (int i = 0; i < 100; ++i)
+        tx.push(server::WsMessage::text("m" + std::to_string(i)));
+    tx.push(server::WsMessage::binary(std::string("\0\xff", 2)));
+    for (int i = 0; i < 100; ++i) {
+        auto e = ws->next();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->data, "m" + std::to_string(i));
+    }
+    auto bin = ws->next();
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(bin->kind, WsEvent::Kind::Binary);
+    EXPECT_EQ(bin->data, std::string("\0\xff", 2));
+}
+
+TEST_F(MainSocket, TerminateAsTextExitsWithZeroAndNothingElseDoes) {
+    auto [ws, id] = open_client();
+    ASSERT_TRUE(ws);
+    for (const char* ignored : {"not json", R"({"key":"other"})", R"({"key":["terminate"]})",
+                                R"(["terminate"])", R"({"data":"terminate"})"})
+        ASSERT_TRUE(ws->send_text(ignored));
+    ASSERT_TRUE(ws->send_binary(R"({"key":"terminate"})"));
+    // The socket is still served after all of these: a round trip through the queue shows it.
+    {
+        std::lock_guard lock(server.state().main_connections->mutex);
+        server.state().main_connections->map.at(id).tx.push(server::WsMessage::text("still here"));
+    }
+    auto e = ws->next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, "still here");
+    EXPECT_EQ(server.exit_code(), -1);
+
+    ASSERT_TRUE(ws->send_text(R"({"key":"terminate","data":{}})"));
+    EXPECT_TRUE(eventually([&] { return server.exit_code() == 0; }));
+}
+
+TEST_F(MainSocket, UpgradeNeedsExactlyTheSecretAsItsOnlySubProtocol) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> protocols;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"wrong", {"wrong"}},
+        {"other case", {"aBCDEFGHIJKLMNOPQRSTUVWXYZ012345"}},
+        {"secret second of two", {"chat", test_secret}},
+        {"secret first of two", {test_secret, "chat"}},
+    };
+    for (const auto& c : cases) {
+        HttpReply refusal;
+        auto ws = WsClient::connect(server.port(), "/ws", c.protocols, &refusal);
+        EXPECT_FALSE(ws) << c.name;
+        EXPECT_EQ(refusal.status, 401u) << c.name;
+        EXPECT_EQ(refusal.body, "Unauthorized") << c.name;
+    }
+    std::lock_guard lock(server.state().main_connections->mutex);
+    EXPECT_TRUE(server.state().main_connections->map.empty());
+}
+
+TEST_F(MainSocket, InvalidUpgradesGetTheStandardRefusals) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        unsigned status;
+        std::string body;
+    };
+    const Headers base = {{"connection", "Upgrade"},
+                          {"upgrade", "websocket"},
+                          {"sec-websocket-version", "13"},
+                          {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"sec-websocket-protocol", test_secret}};
+    auto without = [&](const std::string& name) {
+        Headers h;
+        for (const auto& kv : base)
+            if (kv.first != name)
+                h.push_back(kv);
+        return h;
+    };
+    const Case cases[] = {
+        {"no connection upgrade", without("connection"), 400,
+         "Connection header did not include 'upgrade'"},
+        {"no version", without("sec-websocket-version"), 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
+        {"no key", without("sec-websocket-key"), 400, "`Sec-WebSocket-Key` header missing"},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(server.port(), "GET", "/ws", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.body, c.body) << c.name;
+    }
+}
+
+TEST_F(MainSocket, OversizedMessageEndsOnlyThatSocket) {
+    auto [big, id] = open_client();
+    auto [other, other_id] = open_client();
+    ASSERT_TRUE(big && other);
+    big->send_binary(std::string(64 * 1024 * 1024 + 1, 'x'));
+    std::optional<WsEvent> e;
+    do
+        e = big->next();
+    while (e && e->kind != WsEvent::Kind::Closed);
+    ASSERT_TRUE(e);
+    if (e->close_code != -1) {
+        EXPECT_EQ(e->close_code, 1009);
+    }
+    EXPECT_TRUE(eventually([&] { return !registered(id); }));
+
+    EXPECT_TRUE(registered(other_id));
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->next());
+}
+
+} // namespace
+} // namespace tarvex::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvex::test {
+
+// A child process with its stdout and stderr collected in the background, so it never
+// blocks on a full pipe. Killed and reaped when the object goes.
+class Process {
+  public:
+    struct Options {
+        std::vector<std::pair<std::string, std::string>> env; // set on top of ours
+        int pass_fd = -1; // inherited by the child under the same number
+    };
+
+    Process(const std::string& path, const std::vector<std::string>& args, Options options);
+    ~Process();
+    Process(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Exit status, or 128 + signal; nullopt if still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until the collected stdout satisfies pred; false after `limit`.
+    bool wait_for_out(const std::function<bool(const std::string&)>& pred,
+                      std::chrono::milliseconds limit);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;
+    std::string out_, err_;
+    std::thread out_reader_, err_reader_;
+};
+
+} // namespace tarvex::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "server/state.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tarvex::test {
+
+inline const std::string test_secret = "Abcdefghijklmnopqrstuvwxyz012345";
+inline const std::string dashboard_origin = "https://app.tarvex.dev";
+
+// The server's router on a kernel-chosen port of localhost, served on the runtime, with an
+// application handle that records the exit code instead of ending the test.
+class TestServer {
+  public:
+    TestServer();
+    ~TestServer();
+
+    std::uint16_t port() const { return port_; }
+    server::AppState& state() { return state_; }
+    int exit_code() const { return exit_code_->load(); }
+
+  private:
+    server::AppState state_;
+    std::shared_ptr<std::atomic<int>> exit_code_ = std::make_shared<std::atomic<int>>(-1);
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace tarvex::test
