@@ -179,6 +179,25 @@ TEST_F(MainSocket, InvalidUpgradesGetTheStandardRefusals) {
     }
 }
 
+TEST_F(MainSocket, APeerThatVanishesMidFrameIsUnregistered) {
+    std::string upgrade = "GET /ws HTTP/1.1\r\nhost: localhost\r\nconnection: Upgrade\r\n"
+                          "upgrade: websocket\r\nsec-websocket-version: 13\r\n"
+                          "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "sec-websocket-protocol: " +
+                          test_secret + "\r\n\r\n";
+    // A masked text frame header announcing 100 bytes, then only four of them.
+    upgrade += std::string("\x81\xe4\x01\x02\x03\x04"
+                           "abcd",
+                           10);
+    auto reply = raw_exchange(server.port(), upgrade, std::chrono::milliseconds(500));
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 101") << reply;
+    EXPECT_NE(reply.find("sec-websocket-protocol: " + test_secret), std::string::npos) << reply;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().main_connections->mutex);
+        return server.state().main_connections->map.empty();
+    }));
+}
+
 TEST_F(MainSocket, OversizedMessageEndsOnlyThatSocket) {
     auto [big, id] = open_client();
     auto [other, other_id] = open_client();
