@@ -1,0 +1,7 @@
+list(APPEND TARVEX_CORE_SOURCES
+  src/server/auth.cpp
+  src/server/ws_handler.cpp
+  src/server/session_handler.cpp
+  src/server/routes.cpp
+  src/server/mod.cpp
+)
