@@ -4,6 +4,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/uuid.cpp
   src/platform/clock.cpp
   src/platform/log.cpp
+  src/platform/pty.cpp
+  src/platform/utf8.cpp
   src/platform/http/message.cpp
   src/platform/http/router.cpp
   src/platform/http/json_body.cpp

@@ -3,6 +3,7 @@
 #include "platform/http/cors.hpp"
 #include "platform/http/router.hpp"
 #include "server/auth.hpp"
+#include "server/command_handler.hpp"
 #include "server/session_handler.hpp"
 #include "server/ws_handler.hpp"
 
@@ -22,6 +23,10 @@ http::Handler build_router(AppState state, const std::string& dashboard_origin) 
                  [state](http::Request& req) { return session_ws(req, state); });
     router.route("POST", "/session",
                  [state](http::Request& req) { return create_session(state, req); });
+    router.route("POST", "/{command}/{session_id}/start",
+                 [state](http::Request& req) { return start_command(state, req); });
+    router.route("POST", "/resize/{session_id}",
+                 [state](http::Request& req) { return resize_pty(state, req); });
     router.layer(http::cors_layer(std::move(cors)));
     router.layer([state](http::Request& req, const http::Handler& next) {
         return require_auth_header(state, req, next);

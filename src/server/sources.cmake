@@ -4,4 +4,5 @@ list(APPEND TARVEX_CORE_SOURCES
   src/server/session_handler.cpp
   src/server/routes.cpp
   src/server/mod.cpp
+  src/server/command_handler.cpp
 )

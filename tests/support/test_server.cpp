@@ -11,9 +11,9 @@
 
 namespace tarvex::test {
 
-TestServer::TestServer() {
+TestServer::TestServer(std::string cli_path) {
     state_.secret = test_secret;
-    state_.cli_path = "tarvex";
+    state_.cli_path = std::move(cli_path);
     state_.app_handle = shell::AppHandle([code = exit_code_](int c) { code->store(c); });
     state_.started_at = {1766268611, 500000000}; // 2025-12-20T22:10:11.5
     auto listener = platform::http::bind_listener(platform::runtime_executor(), "localhost", 0);

@@ -17,7 +17,7 @@ inline const std::string dashboard_origin = "https://app.tarvex.dev";
 // application handle that records the exit code instead of ending the test.
 class TestServer {
   public:
-    TestServer();
+    explicit TestServer(std::string cli_path = "tarvex");
     ~TestServer();
 
     std::uint16_t port() const { return port_; }

@@ -133,6 +133,10 @@ Result<const json*, Response> json_member(const JsonBody& body, std::string_view
     return &*it;
 }
 
+Response json_unprocessable(std::string detail) {
+    return unprocessable(std::move(detail));
+}
+
 Response json_type_error(std::string_view key, const json& value, std::string_view expected) {
     return unprocessable(std::string(key) + ": invalid type: " + describe(value) + ", expected " +
                          std::string(expected));

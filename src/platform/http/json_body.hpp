@@ -26,6 +26,7 @@ Result<JsonBody, Response> json_body(const Request& req);
 // names the expected shape in the message.
 Result<const nlohmann::json*, Response> json_member(const JsonBody& body, std::string_view key,
                                                     std::string_view type_name);
+Response json_unprocessable(std::string detail);
 Response json_type_error(std::string_view key, const nlohmann::json& value,
                          std::string_view expected);
 

@@ -1,0 +1,180 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace tarvex::platform {
+
+namespace {
+
+// From <linux/wait.h>, which cannot be included beside <sys/wait.h>.
+constexpr int p_pidfd = 3;
+
+std::string errno_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+} // namespace
+
+Result<Pty> Pty::open(PtySize size) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master < 0)
+        return Result<Pty>::failure(errno_text(errno));
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        int err = errno;
+        ::close(master);
+        return Result<Pty>::failure(errno_text(err));
+    }
+    Pty pty(master, name);
+    pty.set_size(size);
+    return pty;
+}
+
+Pty::~Pty() {
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+bool Pty::set_size(PtySize size) const {
+    return set_terminal_size(master_, size);
+}
+
+bool set_terminal_size(int master_fd, PtySize size) {
+    winsize ws{};
+    ws.ws_row = size.rows;
+    ws.ws_col = size.cols;
+    return ioctl(master_fd, TIOCSWINSZ, &ws) == 0;
+}
+
+std::string Pty::end_of_input() const {
+    std::string out = "\n";
+    termios t{};
+    if (tcgetattr(master_, &t) == 0 && t.c_cc[VEOF] != _POSIX_VDISABLE)
+        out.push_back(static_cast<char>(t.c_cc[VEOF]));
+    return out;
+}
+
+std::string resolve_in_path(const std::string& program, const std::string& path) {
+    if (program.find('/') != std::string::npos)
+        return program;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto colon = path.find(':', start);
+        std::string dir =
+            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    return {};
+}
+
+Result<int> Pty::spawn(const ChildSpec& spec) const {
+    using R = Result<int>;
+    // The environment: ours, with the spec's variables set or replaced in place.
+    std::vector<std::string> env_text;
+    std::map<std::string, std::size_t> index;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        index[entry.substr(0, eq)] = env_text.size();
+        env_text.push_back(std::move(entry));
+    }
+    std::string path_value;
+    for (const auto& [k, v] : spec.env) {
+        auto it = index.find(k);
+        if (it != index.end())
+            env_text[it->second] = k + "=" + v;
+        else {
+            index[k] = env_text.size();
+            env_text.push_back(k + "=" + v);
+        }
+    }
+    if (auto it = index.find("PATH"); it != index.end())
+        path_value = env_text[it->second].substr(5);
+
+    const std::string program = resolve_in_path(spec.program, path_value);
+    if (program.empty())
+        return R::failure(errno_text(ENOENT));
+
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text;
+    argv_text.push_back(spec.program);
+    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // After setsid the child has no controlling terminal; opening the child side without
+    // O_NOCTTY makes it one. Everything else we hold stays out of the child.
+    posix_spawn_file_actions_addopen(&actions, 0, child_path_.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (spec.cwd)
+        posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0)
+        return R::failure(errno_text(err));
+
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Without a pidfd the exit cannot be awaited; do not leave the child behind.
+        int e = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return R::failure(errno_text(e));
+    }
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return pidfd;
+}
+
+std::optional<ChildExit> reap_pidfd(int pidfd) {
+    siginfo_t info{};
+    int r;
+    do
+        r = waitid(static_cast<idtype_t>(p_pidfd), static_cast<id_t>(pidfd), &info, WEXITED);
+    while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return std::nullopt;
+    if (info.si_code == CLD_EXITED)
+        return ChildExit{true, info.si_status};
+    return ChildExit{false, info.si_status};
+}
+
+} // namespace tarvex::platform

@@ -1,0 +1,454 @@
+#include "server/command_handler.hpp"
+
+#include "platform/http/json_body.hpp"
+#include "platform/log.hpp"
+#include "platform/pty.hpp"
+#include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tarvex::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t read_chunk = 4096;
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !platform::is_valid_utf8(v))
+        return std::nullopt;
+    return std::string(v);
+}
+
+std::string errno_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+fs::path terminal_shell() {
+    auto shell = env_text("SHELL");
+    return shell ? fs::path(*shell) : fs::path("/bin/zsh");
+}
+
+platform::Result<fs::path> make_temp_dir() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec)
+        return platform::Result<fs::path>::failure("failed to create temp dir: " + ec.message());
+    fs::create_directories(base, ec);
+    fs::path dir = base / ("tarvex-" + platform::uuid_v4());
+    // Created owner-only in one step, so the configuration is never readable by others.
+    if (mkdir(dir.c_str(), 0700) != 0 || chmod(dir.c_str(), 0700) != 0)
+        return platform::Result<fs::path>::failure("failed to create temp dir: " +
+                                                   errno_text(errno));
+    return dir;
+}
+
+std::optional<std::string> write_file(const fs::path& file, const std::string& content) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno_text(errno);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return errno_text(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return errno_text(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_back(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    std::string s = std::move(text).str();
+    if (!platform::is_valid_utf8(s))
+        return std::nullopt;
+    return s;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// One run's terminal, shared by the output pump and the input and resize tasks, all on
+// the run's strand.
+struct RunIo {
+    explicit RunIo(asio::strand<asio::any_io_executor> ex) : master(ex) {}
+    asio::posix::stream_descriptor master;
+    std::string end_of_input;
+    bool closed = false;
+};
+
+void push_to_session(Table<SessionState>& sessions, const std::string& session_id, WsMessage msg) {
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.map.find(session_id);
+    if (it != sessions.map.end() && it->second.ws_tx)
+        it->second.ws_tx->push(std::move(msg));
+}
+
+asio::awaitable<void> input_task(std::shared_ptr<RunIo> io, platform::Receiver<std::string> input) {
+    while (auto bytes = co_await input.recv()) {
+        if (io->closed)
+            co_return;
+        auto [ec, n] =
+            co_await asio::async_write(io->master, asio::buffer(*bytes), tuple_awaitable);
+        if (ec)
+            co_return;
+    }
+    // The page's input is over for this run: a program still reading sees end of input.
+    if (!io->closed)
+        co_await asio::async_write(io->master, asio::buffer(io->end_of_input), tuple_awaitable);
+}
+
+asio::awaitable<void>
+resize_task(std::shared_ptr<RunIo> io,
+            platform::Receiver<std::pair<std::uint16_t, std::uint16_t>> sizes) {
+    while (auto size = co_await sizes.recv())
+        if (!io->closed)
+            platform::set_terminal_size(io->master.native_handle(), {size->second, size->first});
+}
+
+void remove_dir(const std::optional<fs::path>& dir) {
+    if (!dir)
+        return;
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+}
+
+asio::awaitable<void> run_command(PreparedCommand command, std::string session_id,
+                                  std::shared_ptr<Table<SessionState>> sessions, WsSender main_tx,
+                                  platform::Receiver<std::string> input,
+                                  platform::Receiver<std::pair<std::uint16_t, std::uint16_t>> sizes,
+                                  asio::strand<asio::any_io_executor> strand) {
+    auto pty = platform::Pty::open({24, 80});
+    if (!pty) {
+        platform::err_line("Failed to open PTY: " + pty.error());
+        remove_dir(command.temp_dir);
+        co_return;
+    }
+    const bool login_shell = command.args.empty();
+    platform::ChildSpec spec;
+    spec.program = command.program.string();
+    spec.args = login_shell ? std::vector<std::string>{"-l"} : command.args;
+    spec.env = child_environment(login_shell);
+    if (auto home = env_text("HOME"))
+        spec.cwd = *home;
+    auto pidfd = pty->spawn(spec);
+    if (!pidfd) {
+        platform::err_line("Failed to spawn PTY command: " + pidfd.error());
+        remove_dir(command.temp_dir);
+        co_return;
+    }
+
+    auto io = std::make_shared<RunIo>(strand);
+    io->end_of_input = pty->end_of_input();
+    io->master.assign(pty->release_master());
+    asio::co_spawn(strand, input_task(io, std::move(input)), asio::detached);
+    asio::co_spawn(strand, resize_task(io, std::move(sizes)), asio::detached);
+
+    // Every read becomes one message of exactly the bytes read.
+    std::array<char, read_chunk> buffer;
+    for (;;) {
+        auto [ec, n] = co_await io->master.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        if (ec || n == 0)
+            break;
+        push_to_session(*sessions, session_id, WsMessage::binary(std::string(buffer.data(), n)));
+    }
+
+    asio::posix::stream_descriptor child(strand, *pidfd);
+    co_await child.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable);
+    auto exit = platform::reap_pidfd(child.native_handle());
+    const bool success = exit && exit->exited && exit->code == 0;
+    const int code = success ? 0 : 1;
+
+    push_to_session(
+        *sessions, session_id,
+        WsMessage::text("\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m"));
+    asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+    co_await pause.async_wait(tuple_awaitable);
+    push_to_session(*sessions, session_id, WsMessage::close());
+
+    std::optional<std::string> updated;
+    if (command.read_back && command.temp_dir)
+        updated = read_back(*command.temp_dir / "tarvex.jsonc");
+    send_finish(main_tx, session_id, success, updated);
+    remove_dir(command.temp_dir);
+
+    io->closed = true;
+    boost::system::error_code ignored;
+    io->master.close(ignored);
+}
+
+std::optional<std::uint16_t> as_u16(const json& v) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535)
+        return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535)
+        return static_cast<std::uint16_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+platform::Result<std::uint16_t, http::Response> u16_field(const json& v, std::string_view key) {
+    using R = platform::Result<std::uint16_t, http::Response>;
+    if (auto n = as_u16(v))
+        return *n;
+    if (v.is_number_integer())
+        return R::failure(http::json_unprocessable(std::string(key) + ": invalid value: integer `" +
+                                                   v.dump() + "`, expected u16"));
+    return R::failure(http::json_type_error(key, v, "u16"));
+}
+
+// {"cols","rows"} or the two-element array [cols, rows].
+platform::Result<std::pair<std::uint16_t, std::uint16_t>, http::Response>
+resize_body(const http::JsonBody& body) {
+    using R = platform::Result<std::pair<std::uint16_t, std::uint16_t>, http::Response>;
+    if (body.value.is_array()) {
+        if (body.value.size() != 2)
+            return R::failure(
+                http::json_unprocessable("invalid length " + std::to_string(body.value.size()) +
+                                         ", expected struct ResizeBody with 2 elements"));
+        auto cols = u16_field(body.value[0], "cols");
+        if (!cols)
+            return R::failure(std::move(cols.error()));
+        auto rows = u16_field(body.value[1], "rows");
+        if (!rows)
+            return R::failure(std::move(rows.error()));
+        return std::pair{*cols, *rows};
+    }
+    std::uint16_t out[2];
+    const char* keys[2] = {"cols", "rows"};
+    for (int i = 0; i < 2; ++i) {
+        auto member = http::json_member(body, keys[i], "ResizeBody");
+        if (!member)
+            return R::failure(std::move(member.error()));
+        auto n = u16_field(**member, keys[i]);
+        if (!n)
+            return R::failure(std::move(n.error()));
+        out[i] = *n;
+    }
+    return std::pair{out[0], out[1]};
+}
+
+} // namespace
+
+std::string pretty_config(const json& config) {
+    return config.dump(2);
+}
+
+std::vector<std::pair<std::string, std::string>> child_environment(bool login_shell) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (auto home = env_text("HOME"))
+        env.emplace_back("HOME", *home);
+    std::string path = env_text("PATH").value_or("");
+    if (path.find("/usr/local/bin") == std::string::npos)
+        path = "/usr/local/bin:" + path;
+    env.emplace_back("PATH", path);
+    env.emplace_back("TERM", "xterm-color");
+    if (login_shell)
+        env.emplace_back("PROMPT_EOL_MARK", "");
+    env.emplace_back("FORCE_COLOR", "1");
+    return env;
+}
+
+platform::Result<CommandArgs> build_args_with_tempfile(const std::string& command,
+                                                       const json& body) {
+    using R = platform::Result<CommandArgs>;
+    auto member = [&](const char* key) -> const json* {
+        if (!body.is_object())
+            return nullptr;
+        auto it = body.find(key);
+        return it == body.end() ? nullptr : &*it;
+    };
+    if (command == "test")
+        return CommandArgs{{"test"}, std::nullopt, false};
+
+    const json* config = nullptr;
+    if (command != "init") {
+        config = member("config");
+        if (!config)
+            return R::failure("missing 'config' in body for command '" + command + "'");
+    }
+    auto dir = make_temp_dir();
+    if (!dir)
+        return R::failure(dir.error());
+    const fs::path file = *dir / "tarvex.jsonc";
+    std::string content = "[]";
+    if (config) {
+        try {
+            content = pretty_config(*config);
+        } catch (const std::exception& e) {
+            remove_dir(*dir);
+            return R::failure(std::string("failed to serialize config: ") + e.what());
+        }
+    }
+    if (auto error = write_file(file, content)) {
+        remove_dir(*dir);
+        return R::failure("failed to write temp config: " + *error);
+    }
+    const std::string file_text = platform::utf8_lossy(file.native());
+
+    CommandArgs out{{command}, *dir, false};
+    if (command == "init") {
+        out.args.insert(out.args.end(), {"-p", file_text, "--skipBanner"});
+        if (const json* s = member("includeSensitive"); s && s->is_boolean() && s->get<bool>())
+            out.args.push_back("--includeSensitive");
+        out.read_back = true;
+        return out;
+    }
+    if (command == "import" || command == "refresh") {
+        const json* type = member("type");
+        const json* types = member("resourceTypes");
+        if (type && type->is_string() &&
+            ends_with(type->get_ref<const std::string&>(), "_specific") && types &&
+            types->is_array())
+            for (const auto& t : *types)
+                if (t.is_string())
+                    out.args.push_back(t.get<std::string>());
+        if (command == "import")
+            out.args.push_back("--updateExisting");
+        out.read_back = true;
+    }
+    out.args.insert(out.args.end(), {"-p", file_text});
+    return out;
+}
+
+std::string finish_message(const std::string& session_id, bool success,
+                           const std::optional<std::string>& updated) {
+    json data = json::object();
+    if (updated)
+        data["updated"] = *updated;
+    json msg = {{"data", std::move(data)}, {"key", "finish:" + session_id}, {"success", success}};
+    return msg.dump();
+}
+
+void send_finish(const WsSender& main_tx, const std::string& session_id, bool success,
+                 const std::optional<std::string>& updated) {
+    main_tx.push(WsMessage::text(finish_message(session_id, success, updated)));
+}
+
+void spawn_pty_command(PreparedCommand command, std::string session_id, AppState state,
+                       WsSender main_tx) {
+    auto [input_tx, input_rx] = platform::make_channel<std::string>();
+    auto [resize_tx, resize_rx] = platform::make_channel<std::pair<std::uint16_t, std::uint16_t>>();
+    {
+        std::lock_guard lock(state.sessions->mutex);
+        auto it = state.sessions->map.find(session_id);
+        if (it != state.sessions->map.end()) {
+            // Replacing the senders closes the queues of an earlier run in this session.
+            it->second.input_tx = std::move(input_tx);
+            it->second.resize_tx = std::move(resize_tx);
+        }
+    }
+    auto strand = asio::make_strand(platform::runtime_executor());
+    asio::co_spawn(strand,
+                   run_command(std::move(command), std::move(session_id), state.sessions,
+                               std::move(main_tx), std::move(input_rx), std::move(resize_rx),
+                               strand),
+                   asio::detached);
+}
+
+asio::awaitable<http::Response> start_command(AppState state, http::Request& req) {
+    const std::string command = req.params["command"];
+    const std::string session_id = req.params["session_id"];
+    auto body = http::json_body(req);
+    if (!body)
+        co_return std::move(body.error());
+    platform::out_line("[command] start_command: command=" + platform::escape_for_log(command) +
+                       ", session_id=" + platform::escape_for_log(session_id));
+
+    std::string client_id;
+    {
+        std::lock_guard lock(state.sessions->mutex);
+        auto it = state.sessions->map.find(session_id);
+        if (it != state.sessions->map.end())
+            client_id = it->second.client_id;
+        else {
+            platform::out_line("[command] session not found: " +
+                               platform::escape_for_log(session_id));
+            co_return http::Response::text(404, "Session not found");
+        }
+    }
+    WsSender main_tx;
+    {
+        std::lock_guard lock(state.main_connections->mutex);
+        auto it = state.main_connections->map.find(client_id);
+        if (it != state.main_connections->map.end())
+            main_tx = it->second.tx;
+        else {
+            platform::out_line("[command] client not connected: " +
+                               platform::escape_for_log(client_id));
+            co_return http::Response::text(400, "Client not connected");
+        }
+    }
+
+    PreparedCommand prepared;
+    if (command == "terminal") {
+        prepared.program = terminal_shell();
+    } else {
+        auto built = build_args_with_tempfile(command, body->value);
+        if (!built) {
+            platform::err_line("[command] failed to prepare command: " + built.error());
+            co_return http::Response::text(500, built.error());
+        }
+        prepared = {state.cli_path, std::move(built->args), std::move(built->temp_dir),
+                    built->read_back};
+    }
+    spawn_pty_command(std::move(prepared), session_id, state, std::move(main_tx));
+    co_return http::Response::empty(204);
+}
+
+asio::awaitable<http::Response> resize_pty(AppState state, http::Request& req) {
+    const std::string session_id = req.params["session_id"];
+    auto body = http::json_body(req);
+    if (!body)
+        co_return std::move(body.error());
+    auto size = resize_body(*body);
+    if (!size)
+        co_return std::move(size.error());
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->map.find(session_id);
+    if (it == state.sessions->map.end())
+        co_return http::Response::text(404, "Session not found");
+    if (it->second.resize_tx)
+        it->second.resize_tx->push(*size);
+    co_return http::Response::empty(204);
+}
+
+} // namespace tarvex::server

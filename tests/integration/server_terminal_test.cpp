@@ -1,0 +1,235 @@
+// Interactive runs: the login shell, keystrokes, resizes, several runs in one session.
+#include "server_command_fixture.hpp"
+
+#include <dirent.h>
+
+namespace tarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class Terminal : public CommandRun {
+  protected:
+    void SetUp() override {
+        CommandRun::SetUp();
+        setenv("SHELL", (fixtures + "/fake-shell").c_str(), 1);
+    }
+
+    static std::size_t count(const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Collects session output until it holds `needle` `times` times.
+    static bool wait_for_output(WsClient& ws, std::string& seen, const std::string& needle,
+                                std::size_t times = 1) {
+        while (count(seen, needle) < times) {
+            auto e = ws.next(20s);
+            if (!e || e->kind == WsEvent::Kind::Closed)
+                return false;
+            seen += e->data;
+        }
+        return true;
+    }
+
+    HttpReply resize(const std::string& session, const std::string& body) {
+        return post("/resize/" + session, body);
+    }
+};
+
+TEST_F(Terminal, TheLoginShellGetsDashLAndAnEmptyPromptEolMark) {
+    setenv("FAKE_SHELL_SCRIPT", "exit 0", 1);
+    std::string session = new_session();
+    ASSERT_EQ(start("terminal", session, R"({"config":1})").status, 204u);
+    auto finish = next_finish();
+    EXPECT_EQ(finish["success"], true);
+    EXPECT_EQ(recorded_argv(), std::vector<std::string>{"-l"});
+    auto env = recorded_env();
+    ASSERT_EQ(env.count("PROMPT_EOL_MARK"), 1u);
+    EXPECT_EQ(env["PROMPT_EOL_MARK"], "");
+    EXPECT_EQ(env["TERM"], "xterm-color");
+    EXPECT_EQ(read_file(work / "rec.cwd"), std::string(std::getenv("HOME")) + "\n");
+    EXPECT_EQ(temp_dirs_left(), 0u);
+}
+
+TEST_F(Terminal, KeystrokesReachTheProgramAndEarlyOnesAreDropped) {
+    std::string session = new_session();
+    auto ws = attach(session);
+    ASSERT_TRUE(ws->send_text("early\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().sessions->mutex);
+        return server.state().sessions->map.at(session).input_tx.has_value();
+    }));
+    ASSERT_TRUE(ws->send_text("typed text\n"));
+    ASSERT_TRUE(ws->send_binary(std::string("bin\xc3\xa9\n", 6)));
+    std::string seen;
+    // The terminal echoes and cat copies: each line shows up twice.
+    EXPECT_TRUE(wait_for_output(*ws, seen, "typed text\r\n", 2)) << seen;
+    EXPECT_TRUE(wait_for_output(*ws, seen, "bin\xc3\xa9\r\n", 2)) << seen;
+    EXPECT_EQ(seen.find("early"), std::string::npos);
+
+    // End of input at the start of a line ends cat.
+    ASSERT_TRUE(ws->send_binary("\x04"));
+    auto rest = drain(*ws);
+    EXPECT_EQ(rest.texts, std::vector<std::string>{end_text(0)});
+    EXPECT_EQ(next_finish()["success"], true);
+}
+
+TEST_F(Terminal, ResizeReachesTheTerminal) {
+    setenv("FAKE_SHELL_SCRIPT",
+           "while read -r line; do [ \"$line\" = q ] && exit 0; stty size; done", 1);
+    std::string session = new_session();
+    // Before any command: accepted, no effect; the command still starts at 24 x 80.
+    EXPECT_EQ(resize(session, R"({"cols":10,"rows":5})").status, 204u);
+    auto ws = attach(session);
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().sessions->mutex);
+        return server.state().sessions->map.at(session).resize_tx.has_value();
+    }));
+    std::string seen;
+    ASSERT_TRUE(ws->send_text("\n"));
+    EXPECT_TRUE(wait_for_output(*ws, seen, "24 80")) << seen;
+
+    EXPECT_EQ(resize(session, R"({"cols":120,"rows":40})").status, 204u);
+    ASSERT_TRUE(ws->send_text("\n"));
+    EXPECT_TRUE(wait_for_output(*ws, seen, "40 120")) << seen;
+
+    EXPECT_EQ(resize(session, "[100,30]").status, 204u);
+    ASSERT_TRUE(ws->send_text("\n"));
+    EXPECT_TRUE(wait_for_output(*ws, seen, "30 100")) << seen;
+
+    ASSERT_TRUE(ws->send_text("q\n"));
+    EXPECT_EQ(next_finish()["success"], true);
+}
+
+TEST_F(Terminal, ResizeBodiesAreCheckedStrictly) {
+    std::string session = new_session();
+    const std::string shape = "Failed to deserialize the JSON body into the target type";
+    struct Case {
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {R"({"cols":120,"rows":40})", 204},
+        {R"({"cols":0,"rows":0})", 204},
+        {R"({"cols":65535,"rows":1,"other":"x"})", 204},
+        {"[80,24]", 204},
+        {R"({"cols":70000,"rows":1})", 422},
+        {R"({"cols":80.5,"rows":1})", 422},
+        {R"({"cols":80.0,"rows":1})", 422},
+        {R"({"cols":-1,"rows":1})", 422},
+        {R"({"rows":1})", 422},
+        {R"({"cols":1})", 422},
+        {R"({"cols":1,"cols":2,"rows":3})", 422},
+        {R"({"cols":"80","rows":1})", 422},
+        {"[80]", 422},
+        {"[80,24,1]", 422},
+        {"[80,-24]", 422},
+        {"\"80x24\"", 422},
+        {"null", 422},
+    };
+    for (const auto& c : cases) {
+        auto r = resize(session, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (c.status == 422) {
+            EXPECT_EQ(r.body.substr(0, shape.size()), shape) << c.body;
+        }
+    }
+    EXPECT_EQ(resize("nope", R"({"cols":1,"rows":1})").status, 404u);
+    EXPECT_EQ(resize("nope", R"({"cols":1,"rows":1})").body, "Session not found");
+    EXPECT_EQ(post("/resize/" + session, R"({"cols":1,"rows":1})", "").status, 415u);
+    EXPECT_EQ(resize(session, "{").status, 400u);
+}
+
+TEST_F(Terminal, ASecondStartEndsTheFirstRunsInputAndBothFinish) {
+    std::string session = new_session();
+    auto ws = attach(session);
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().sessions->mutex);
+        return server.state().sessions->map.at(session).input_tx.has_value();
+    }));
+    ASSERT_TRUE(ws->send_text("one\n"));
+    ASSERT_TRUE(wait_for_output(*ws, seen, "one\r\n", 2));
+
+    // The first cat gets a line feed and end of input, and finishes; its end closes the
+    // session socket as usual.
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    auto first = next_finish();
+    EXPECT_EQ(first["success"], true);
+    auto rest = drain(*ws);
+    EXPECT_EQ(rest.texts, std::vector<std::string>{end_text(0)});
+    EXPECT_TRUE(rest.closed);
+
+    // Input now reaches only the second, through a socket attached again.
+    auto again = attach(session);
+    ASSERT_TRUE(again->send_text("two\n"));
+    seen.clear();
+    ASSERT_TRUE(wait_for_output(*again, seen, "two\r\n", 2)) << seen;
+    ASSERT_TRUE(again->send_binary("\x04"));
+    auto second = next_finish();
+    EXPECT_EQ(second["success"], true);
+}
+
+TEST_F(Terminal, ARunOutlivesItsSocketAndAReopenedSocketGetsLaterOutput) {
+    std::string session = new_session();
+    auto first = attach(session);
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().sessions->mutex);
+        return server.state().sessions->map.at(session).input_tx.has_value();
+    }));
+    first->close();
+    first.reset();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().sessions->mutex);
+        return !server.state().sessions->map.at(session).ws_tx.has_value();
+    }));
+    EXPECT_FALSE(main->next(200ms)) << "the command must still run";
+
+    auto again = attach(session);
+    ASSERT_TRUE(again->send_text("back\n"));
+    std::string seen;
+    EXPECT_TRUE(wait_for_output(*again, seen, "back\r\n", 2)) << seen;
+    ASSERT_TRUE(again->send_binary("\x04"));
+    auto rest = drain(*again);
+    EXPECT_EQ(rest.texts, std::vector<std::string>{end_text(0)});
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(next_finish()["success"], true);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
+}
+
+TEST_F(Terminal, FinishedRunsLeaveNoDescriptorsOpen) {
+    setenv("FAKE_SHELL_SCRIPT", "echo hi", 1);
+    std::string session = new_session();
+    // One run first, so that lazily made things (runtime threads, epoll) exist already.
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    next_finish();
+    std::this_thread::sleep_for(200ms);
+    const auto before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(start(i % 2 ? "terminal" : "plan", session, R"({"config":1})").status, 204u);
+        ASSERT_TRUE(next_finish().is_object());
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " > " << before;
+    EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; }));
+}
+
+} // namespace
+} // namespace tarvex::test
