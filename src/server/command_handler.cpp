@@ -153,11 +153,19 @@ void remove_dir(const std::optional<fs::path>& dir) {
     fs::remove_all(*dir, ec);
 }
 
-asio::awaitable<void> run_command(PreparedCommand command, std::string session_id,
-                                  std::shared_ptr<Table<SessionState>> sessions, WsSender main_tx,
-                                  platform::Receiver<std::string> input,
-                                  platform::Receiver<std::pair<std::uint16_t, std::uint16_t>> sizes,
-                                  asio::strand<asio::any_io_executor> strand) {
+// Everything one run owns, handed to its coroutine in one piece.
+struct Run {
+    PreparedCommand command;
+    std::string session_id;
+    std::shared_ptr<Table<SessionState>> sessions;
+    WsSender main_tx;
+    platform::Receiver<std::string> input;
+    platform::Receiver<std::pair<std::uint16_t, std::uint16_t>> sizes;
+    asio::strand<asio::any_io_executor> strand;
+};
+
+asio::awaitable<void> run_command(Run run) {
+    auto& [command, session_id, sessions, main_tx, input, sizes, strand] = run;
     auto pty = platform::Pty::open({24, 80});
     if (!pty) {
         platform::err_line("Failed to open PTY: " + pty.error());
@@ -377,11 +385,9 @@ void spawn_pty_command(PreparedCommand command, std::string session_id, AppState
         }
     }
     auto strand = asio::make_strand(platform::runtime_executor());
-    asio::co_spawn(strand,
-                   run_command(std::move(command), std::move(session_id), state.sessions,
-                               std::move(main_tx), std::move(input_rx), std::move(resize_rx),
-                               strand),
-                   asio::detached);
+    Run run{std::move(command),  std::move(session_id), state.sessions, std::move(main_tx),
+            std::move(input_rx), std::move(resize_rx),  strand};
+    asio::co_spawn(strand, run_command(std::move(run)), asio::detached);
 }
 
 asio::awaitable<http::Response> start_command(AppState state, http::Request& req) {
