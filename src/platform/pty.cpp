@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -71,13 +72,19 @@ std::string Pty::end_of_input() const {
 std::string resolve_in_path(const std::string& program, const std::string& path) {
     if (program.find('/') != std::string::npos)
         return program;
+    if (program.empty())
+        return {};
+    auto runnable = [](const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    };
     std::size_t start = 0;
     while (start <= path.size()) {
         auto colon = path.find(':', start);
         std::string dir =
             path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
+        if (runnable(candidate))
             return candidate;
         if (colon == std::string::npos)
             break;

@@ -205,6 +205,30 @@ TEST_F(Terminal, ARunOutlivesItsSocketAndAReopenedSocketGetsLaterOutput) {
     EXPECT_EQ(next_finish()["success"], true);
 }
 
+TEST_F(Terminal, TheEndWaitsForABackgroundProcessHoldingTheTerminal) {
+    // Immune to the hang-up the foreground group gets when the shell exits.
+    setenv("FAKE_SHELL_SCRIPT", "(trap \"\" HUP; sleep 0.5; echo late) & echo early; exit 0", 1);
+    std::string session = new_session();
+    auto ws = attach(session);
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    auto out = drain(*ws);
+    EXPECT_EQ(out.bytes, "early\r\nlate\r\n");
+    EXPECT_EQ(out.texts, std::vector<std::string>{end_text(0)});
+    EXPECT_TRUE(out.closed);
+}
+
+TEST_F(Terminal, AnEmptyShellVariableFailsToStartAndSendsNothing) {
+    setenv("SHELL", "", 1);
+    std::string session = new_session();
+    auto ws = attach(session);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    EXPECT_FALSE(ws->next(300ms));
+    EXPECT_FALSE(main->next(0ms));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to spawn PTY command: "), std::string::npos) << err;
+}
+
 std::size_t open_descriptors() {
     std::size_t n = 0;
     DIR* d = opendir("/proc/self/fd");
