@@ -218,6 +218,18 @@ TEST_F(ServerHttp, MalformedRequestsAreRefusedAndServingGoesOn) {
     }
 }
 
+TEST_F(ServerHttp, ExpectContinueIsAnsweredBeforeTheBody) {
+    std::string body = R"({"clientId":"x"})";
+    std::string request = "POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + test_secret +
+                          "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n"
+                          "connection: close\r\ncontent-length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto reply = raw_exchange(server.port(), request);
+    EXPECT_EQ(reply.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << reply;
+    EXPECT_NE(reply.find("HTTP/1.1 400 Bad Request"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Invalid connection id"), std::string::npos) << reply;
+}
+
 TEST_F(ServerHttp, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::string two = "GET /a HTTP/1.1\r\nhost: x\r\nauthorization: " + test_secret +
                       "\r\n\r\nGET /b HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";

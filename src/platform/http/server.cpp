@@ -92,6 +92,14 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
         if (auto len = parser.content_length(); len && *len > options.body_limit) {
             too_large = true;
         } else if (!parser.is_done()) {
+            // Clients such as libcurl wait for this before sending a larger body.
+            if (auto expect = parser.get().find(bhttp::field::expect);
+                expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+                bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+                auto [cec, cn] = co_await bhttp::async_write(stream, go_on, tuple_awaitable);
+                if (cec)
+                    co_return;
+            }
             parser.body_limit(options.body_limit);
             auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
             if (bec == bhttp::error::body_limit) {
