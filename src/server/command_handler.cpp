@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,8 @@ asio::awaitable<void> run_command(Run run) {
     spec.env = child_environment(login_shell);
     if (auto home = env_text("HOME"))
         spec.cwd = *home;
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        spec.cwd = pw->pw_dir;
     auto pidfd = pty->spawn(spec);
     if (!pidfd) {
         platform::err_line("Failed to spawn PTY command: " + pidfd.error());
