@@ -12,7 +12,7 @@ struct UtcTime {
 
 UtcTime utc_now();
 
-// "2026-12-20T22:10:11.5+00:00" style: the fraction only when non-zero, in 3, 6 or 9
+// "2026-12-20T22:10:11.500+00:00" style: the fraction only when non-zero, in 3, 6 or 9
 // digits (the fewest that hold it exactly), and the offset always "+00:00".
 std::string rfc3339(UtcTime t);
 
