@@ -1,14 +1,20 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+namespace tarvex::shell {
+class AppHandle;
+}
+
 namespace tarvex::app {
 
 // The compiled-in build settings. The executable links one definition of
-// embedded_config(); another executable (a demo, the GUI tests) can link its own.
+// embedded_config(); another executable (the development build, the tests) links its own.
 struct Config {
     std::string dashboard_url;
     std::string release_host;
@@ -17,7 +23,13 @@ struct Config {
     std::string bundle_id;
     // Told this launch's secret and port once they are made. The shipped executable leaves
     // it empty; an embedder such as the test launcher uses it instead of any log or argument.
-    std::function<void(std::string_view secret, std::uint16_t port)> on_launch;
+    std::function<void(std::string_view secret, std::uint16_t port)> on_launch = {};
+
+    // Fixed in the shipped program; only the tests' own executables change them.
+    std::filesystem::path cli_path = "/usr/local/bin/tarvex";
+    std::chrono::milliseconds splash_notice_delay = std::chrono::seconds(20);
+    // Called on the GTK thread once set-up has succeeded.
+    std::function<void(const shell::AppHandle&)> on_started = {};
 };
 
 const Config& embedded_config();

@@ -3,8 +3,11 @@
 namespace tarvex::app {
 
 const Config& embedded_config() {
-    static const Config config{TARVEX_DASHBOARD_URL,  TARVEX_RELEASE_HOST, TARVEX_UPDATE_HOST,
-                               TARVEX_UPDATER_PUBKEY, TARVEX_BUNDLE_ID,    {}};
+    static const Config config{.dashboard_url = TARVEX_DASHBOARD_URL,
+                               .release_host = TARVEX_RELEASE_HOST,
+                               .update_host = TARVEX_UPDATE_HOST,
+                               .updater_pubkey = TARVEX_UPDATER_PUBKEY,
+                               .bundle_id = TARVEX_BUNDLE_ID};
     return config;
 }
 

@@ -1,6 +1,9 @@
 #include "app/run.hpp"
 
+#include "app/app_context.hpp"
+#include "app/page_commands.hpp"
 #include "app/port_choice.hpp"
+#include "app/windows.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secure_random.hpp"
@@ -23,17 +26,37 @@ void run(const Config& config) {
     if (config.on_launch)
         config.on_launch(secret, *port);
 
+    std::string page_secret = secret;
     std::string server_secret = secret;
     std::string dashboard_origin = origin_of(config.dashboard_url);
 
     shell::Application app;
+    // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
+    // WebSocket client, HTTP client.
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
+        if (auto error = shell::set_app_menu(handle, app_menu()))
+            return error;
+        if (auto splash = shell::create_window(handle, splash_window()); !splash)
+            return splash.error();
+        std::string page_script = format_page_script(page_secret, *port);
+        boost::asio::co_spawn(platform::runtime_executor(),
+                              splash_timer(handle, config.splash_notice_delay),
+                              boost::asio::detached);
+        if (auto main = shell::create_window(
+                handle, main_window(config.dashboard_url, std::move(page_script)));
+            !main)
+            return main.error();
         boost::asio::co_spawn(platform::runtime_executor(),
                               server::start(handle, server_secret, *port, dashboard_origin),
                               boost::asio::detached);
+        if (config.on_started)
+            config.on_started(handle);
         return std::nullopt;
     });
-    if (auto error = app.run()) {
+    app.on_menu_event(on_menu_event);
+    app.invoke_handler([&config](shell::Call& call) { return handle_page_command(config, call); });
+
+    if (auto error = app.run(make_context(config))) {
         platform::err_line("error while running tarvex application: " + *error);
         shell::end_process(101);
     }

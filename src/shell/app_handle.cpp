@@ -1,16 +1,74 @@
 #include "shell/app_handle.hpp"
 
+#include "shell/delivery.hpp"
+#include "shell/plugins/event.hpp"
+#include "shell/shell.hpp"
+
 #include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 namespace tarvex::shell {
 
+using Job = std::function<void(Shell&, DeliveryBatch&)>;
+
 struct AppHandle::State {
     std::function<void(int)> on_exit;
+    Shell* shell = nullptr; // read and written on the GTK thread only
+
+    // Events and callback values, kept in call order and drained once per main-loop turn.
+    std::mutex mutex;
+    std::vector<Job> outbox;
+    bool flush_scheduled = false;
 };
+
+namespace {
+
+// Always deferred to a later main-loop turn, even from the GTK thread itself, so a caller
+// inside a GTK callback is never re-entered.
+void on_gtk_thread(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void flush(const std::shared_ptr<AppHandle::State>& state) {
+    std::vector<Job> jobs;
+    {
+        std::lock_guard lock(state->mutex);
+        jobs.swap(state->outbox);
+        state->flush_scheduled = false;
+    }
+    if (!state->shell)
+        return;
+    DeliveryBatch batch;
+    for (auto& job : jobs)
+        job(*state->shell, batch);
+    batch.send(*state->shell);
+}
+
+void push(const std::shared_ptr<AppHandle::State>& state, Job job) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(state->mutex);
+        state->outbox.push_back(std::move(job));
+        schedule = !state->flush_scheduled;
+        state->flush_scheduled = true;
+    }
+    if (schedule)
+        on_gtk_thread([state] { flush(state); });
+}
+
+} // namespace
 
 void end_process(int code) {
     std::cout.flush();
@@ -20,7 +78,7 @@ void end_process(int code) {
 }
 
 AppHandle::AppHandle()
-    : state_(std::make_shared<State>(State{[](int code) {
+    : AppHandle([](int code) {
           // Runs the exit on the main-loop thread, so nothing is mid-way through a GTK call
           // when the process goes.
           auto* boxed = new int(code);
@@ -28,13 +86,84 @@ AppHandle::AppHandle()
               nullptr, G_PRIORITY_HIGH,
               [](gpointer data) -> gboolean { end_process(*static_cast<int*>(data)); }, boxed,
               nullptr);
-      }})) {}
+      }) {}
 
-AppHandle::AppHandle(std::function<void(int)> on_exit)
-    : state_(std::make_shared<State>(State{std::move(on_exit)})) {}
+AppHandle::AppHandle(std::function<void(int)> on_exit) : state_(std::make_shared<State>()) {
+    state_->on_exit = std::move(on_exit);
+}
 
 void AppHandle::exit(int code) const {
     state_->on_exit(code);
+}
+
+Shell* AppHandle::shell() const {
+    return state_->shell;
+}
+
+void AppHandle::attach(Shell* shell) const {
+    state_->shell = shell;
+}
+
+void AppHandle::on_main(std::function<void(Shell&)> fn) const {
+    on_gtk_thread([state = state_, fn = std::move(fn)] {
+        if (state->shell)
+            fn(*state->shell);
+    });
+}
+
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+    push(state_, [event, payload](Shell& shell, DeliveryBatch& batch) {
+        collect_event(shell, batch, nullptr, event, payload);
+    });
+}
+
+void AppHandle::emit_to(const std::string& label, const std::string& event,
+                        const nlohmann::json& payload) const {
+    push(state_, [label, event, payload](Shell& shell, DeliveryBatch& batch) {
+        collect_event(shell, batch, &label, event, payload);
+    });
+}
+
+void AppHandle::deliver(const PageTarget& target, std::uint64_t callback,
+                        const nlohmann::json& value) const {
+    push(state_, [target, callback, value](Shell&, DeliveryBatch& batch) {
+        batch.add(target, callback, value);
+    });
+}
+
+void AppHandle::eval(const std::string& label, std::string script) const {
+    on_main([label, script = std::move(script)](Shell& shell) {
+        if (Window* window = find_window(shell, label))
+            shell::eval(*window, script);
+    });
+}
+
+void AppHandle::eval_all(std::string script) const {
+    on_main([script = std::move(script)](Shell& shell) {
+        for (auto& window : shell.windows)
+            shell::eval(*window, script);
+    });
+}
+
+void AppHandle::show(const std::string& label) const {
+    on_main([label](Shell& shell) {
+        if (Window* window = find_window(shell, label))
+            shell::show(*window);
+    });
+}
+
+void AppHandle::focus(const std::string& label) const {
+    on_main([label](Shell& shell) {
+        if (Window* window = find_window(shell, label))
+            shell::focus(*window);
+    });
+}
+
+void AppHandle::close(const std::string& label) const {
+    on_main([label](Shell& shell) {
+        if (Window* window = find_window(shell, label))
+            shell::close(*window);
+    });
 }
 
 } // namespace tarvex::shell

@@ -1,11 +1,27 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tarvex::shell {
 
+struct Shell;
+
+// The document that made a page call: a window and the per-document key its bridge made
+// at document start. A new document in the same window has another key, so nothing meant
+// for the old one reaches it.
+struct PageTarget {
+    std::uint64_t window_id = 0;
+    std::string document_key;
+};
+
 // The thread-safe door into the running application. Copies share one application.
+// Everything below may be called from any thread; work on windows is carried over to the
+// GTK thread, and failures there (no such window, page gone) are ignored.
 class AppHandle {
   public:
     // A handle on the process's own main loop: exit ends the process with the code.
@@ -17,8 +33,33 @@ class AppHandle {
     // called on the main-loop thread.
     void exit(int code) const;
 
-  private:
+    // Runs fn on the GTK thread with the shell, or drops it when no shell is attached.
+    void on_main(std::function<void(Shell&)> fn) const;
+
+    // An event to every listener in every window, in the order of the calls.
+    void emit(const std::string& event, const nlohmann::json& payload) const;
+    // An event to the listeners of the window with this label only.
+    void emit_to(const std::string& label, const std::string& event,
+                 const nlohmann::json& payload) const;
+    // A value for one page callback (see PageChannel), in order with events.
+    void deliver(const PageTarget& target, std::uint64_t callback,
+                 const nlohmann::json& value) const;
+
+    // Evaluates a script in the page of one window, or of every window.
+    void eval(const std::string& label, std::string script) const;
+    void eval_all(std::string script) const;
+
+    void show(const std::string& label) const;
+    void focus(const std::string& label) const;
+    void close(const std::string& label) const;
+
+    // The GTK-thread shell this handle drives, or null. GTK thread only.
+    Shell* shell() const;
+    void attach(Shell* shell) const;
+
     struct State;
+
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -1,23 +1,114 @@
 #include "shell/application.hpp"
 
-#include <glib.h>
+#include "shell/bridge.hpp"
+#include "shell/local_pages.hpp"
+#include "shell/plugins/event.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace tarvex::shell {
+
+Application& Application::plugin(Plugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
 
 Application& Application::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
 }
 
-std::optional<std::string> Application::run() {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+Application& Application::on_menu_event(MenuHandler handler) {
+    on_menu_ = std::move(handler);
+    return *this;
+}
+
+Application& Application::invoke_handler(InvokeHandler handler) {
+    on_invoke_ = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+bool usable_directory_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Cookies and local storage live in the user's data and cache directories under the
+// application's identifier, so a signed-in page stays signed in across launches.
+WebKitWebContext* make_web_context(const std::string& identifier) {
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    gchar* cookies = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookies,
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    g_free(cookies);
+    g_free(cache_dir);
+    g_free(data_dir);
+    // The pages are remote content with native powers behind them.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    return context;
+}
+
+} // namespace
+
+std::optional<std::string> Application::run(Context context) {
+    auto capabilities = resolve(context.capabilities);
+    if (!capabilities)
+        return capabilities.error();
+    if (!usable_directory_name(context.identifier))
+        return "invalid application identifier \"" + context.identifier + "\"";
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::string("cannot open a display");
+
+    Shell shell;
+    shell.app = handle_;
+    shell.context = std::move(context);
+    shell.capabilities = std::move(*capabilities);
+    shell.on_menu = std::move(on_menu_);
+    shell.on_invoke = std::move(on_invoke_);
+    shell.web_context = make_web_context(shell.context.identifier);
+    register_local_pages(shell);
+
+    std::vector<Plugin> plugins;
+    plugins.push_back(event_plugin());
+    for (auto& plugin : plugins_)
+        plugins.push_back(std::move(plugin));
+    plugins_.clear();
+    std::string helpers;
+    for (auto& plugin : plugins) {
+        for (auto& [name, handler] : plugin.commands)
+            shell.commands["plugin:" + plugin.name + "|" + name] = std::move(handler);
+        if (!plugin.page_script.empty())
+            helpers += "{\n" + plugin.page_script + "\n}\n";
+    }
+    shell.page_api_script = page_api_script(helpers);
+
+    handle_.attach(&shell);
+    auto fail = [&](std::string error) -> std::optional<std::string> {
+        handle_.attach(nullptr);
+        return error;
+    };
+    for (auto& plugin : plugins)
+        if (plugin.setup)
+            if (auto error = plugin.setup(handle_))
+                return fail("plugin " + plugin.name + ": " + *error);
     if (setup_)
-        if (auto error = setup_(handle_)) {
-            g_main_loop_unref(loop);
-            return error;
-        }
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
+        if (auto error = setup_(handle_))
+            return fail(*error);
+
+    shell.loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(shell.loop);
+    g_main_loop_unref(shell.loop);
+    shell.loop = nullptr;
+    handle_.attach(nullptr);
     return std::nullopt;
 }
 

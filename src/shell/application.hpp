@@ -1,30 +1,42 @@
 #pragma once
 
 #include "shell/app_handle.hpp"
+#include "shell/call.hpp"
+#include "shell/context.hpp"
+#include "shell/menu.hpp"
+#include "shell/plugin.hpp"
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvex::shell {
 
-// The desktop application: a GLib main loop (GTK joins it once there are windows) and a
-// set-up hook run once before the loop starts.
+// The desktop application: GTK's main loop, the web context every window shares, the
+// stock facilities, and a set-up hook run once before the loop starts.
 class Application {
   public:
     // The hook returns an error text to abort the start.
     using SetupHook = std::function<std::optional<std::string>(const AppHandle&)>;
 
+    // Facilities in the order given; their set-up runs in that order too.
+    Application& plugin(Plugin plugin);
     Application& setup(SetupHook hook);
+    Application& on_menu_event(MenuHandler handler);
+    Application& invoke_handler(InvokeHandler handler);
 
-    // Runs the hook, then the loop until the application ends. On a failed set-up the
-    // result is the error.
-    std::optional<std::string> run();
+    // Builds the application from the context, runs the hook, then the loop until the last
+    // window is gone. On a failed start the result is the error.
+    std::optional<std::string> run(Context context);
 
     const AppHandle& handle() const { return handle_; }
 
   private:
+    std::vector<Plugin> plugins_;
     SetupHook setup_;
+    MenuHandler on_menu_;
+    InvokeHandler on_invoke_;
     AppHandle handle_;
 };
 

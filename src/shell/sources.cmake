@@ -1,4 +1,14 @@
 list(APPEND TARVEX_CORE_SOURCES
   src/shell/app_handle.cpp
   src/shell/application.cpp
+  src/shell/bridge.cpp
+  src/shell/bridge_scripts.cpp
+  src/shell/call.cpp
+  src/shell/capability.cpp
+  src/shell/delivery.cpp
+  src/shell/local_pages.cpp
+  src/shell/menu.cpp
+  src/shell/url_pattern.cpp
+  src/shell/window.cpp
+  src/shell/plugins/event.cpp
 )

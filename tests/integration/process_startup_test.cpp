@@ -52,9 +52,31 @@ std::optional<std::uint16_t> listening_port(const std::string& out) {
     return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
+// A HOME of its own for the web content's data, removed when the tests end.
+const std::string& temporary_home() {
+    static const struct Home {
+        std::string path;
+        Home() {
+            std::string pattern = (fs::temp_directory_path() / "tarvex-home-XXXXXX").string();
+            path = mkdtemp(pattern.data()) ? pattern : fs::temp_directory_path().string();
+        }
+        ~Home() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } home;
+    return home.path;
+}
+
 // A PATH without any "tarvex" on it.
 Process::Options plain_env() {
-    return {{{"PATH", "/usr/bin:/bin"}}, -1};
+    return {{{"PATH", "/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1};
+}
+
+// GTK and WebKit may add lines of their own to standard error.
+bool has_line(const std::string& text, const std::string& line) {
+    return text == line + "\n" || text.starts_with(line + "\n") ||
+           text.find("\n" + line + "\n") != std::string::npos;
 }
 
 TEST(Startup, AllCandidatePortsTakenEndsWithStatus101) {
@@ -90,7 +112,7 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
     Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
     ASSERT_TRUE(
         app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
-    EXPECT_EQ(app.err(), "Warning: 'tarvex' binary not found\n");
+    EXPECT_TRUE(has_line(app.err(), "Warning: 'tarvex' binary not found")) << app.err();
 
     // With one on PATH there is no warning.
     auto dir = fs::temp_directory_path() / ("tarvex-path-" + std::to_string(getpid()));
@@ -101,10 +123,11 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
         std::fclose(f);
         fs::permissions(dir / "tarvex", fs::perms::owner_all);
     }
-    Process found(TARVEX_DESKTOP_BINARY, {}, {{{"PATH", dir.string() + ":/usr/bin:/bin"}}, -1});
+    Process found(TARVEX_DESKTOP_BINARY, {},
+                  {{{"PATH", dir.string() + ":/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1});
     EXPECT_TRUE(found.wait_for_out(
         [](const std::string& o) { return listening_port(o).has_value(); }, 20s));
-    EXPECT_EQ(found.err(), "");
+    EXPECT_FALSE(has_line(found.err(), "Warning: 'tarvex' binary not found")) << found.err();
     fs::remove_all(dir);
 }
 

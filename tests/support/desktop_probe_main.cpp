@@ -10,9 +10,11 @@
 #include <string>
 
 int main() {
-    tarvex::app::Config config{"https://app.tarvex.dev/",      "releases.tarvex.dev",
-                               "updates.tarvex.dev",           "",
-                               "dev.tarvex.desktop.companion", {}};
+    tarvex::app::Config config{.dashboard_url = "https://app.tarvex.dev/",
+                               .release_host = "releases.tarvex.dev",
+                               .update_host = "updates.tarvex.dev",
+                               .updater_pubkey = "",
+                               .bundle_id = "dev.tarvex.desktop.companion"};
     if (const char* fd_text = std::getenv("TARVEX_TEST_LAUNCH_FD")) {
         int fd = std::atoi(fd_text);
         config.on_launch = [fd](std::string_view secret, std::uint16_t port) {

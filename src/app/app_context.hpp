@@ -1,0 +1,21 @@
+#pragma once
+
+#include "app/config.hpp"
+#include "shell/context.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tarvex::app {
+
+inline constexpr const char* product_name = "Tarvex";
+inline constexpr const char* version = "0.5.0";
+inline constexpr const char* package_name = "tarvex-desktop";
+
+// The stock commands granted to the dashboard, "plugin:{facility}|{command}".
+const std::vector<std::string>& granted_commands();
+
+// Identity, local pages, window icon, updater settings and the one grant.
+shell::Context make_context(const Config& config);
+
+} // namespace tarvex::app

@@ -1,0 +1,95 @@
+#include "app/windows.hpp"
+
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvex::app {
+
+const char* const undo_script =
+    "(function(){var e=new KeyboardEvent('keydown',{key:'z',code:'KeyZ',metaKey:true,bubbles:"
+    "true,cancelable:true});(document.activeElement||document.body).dispatchEvent(e);if(!e."
+    "defaultPrevented)window.dispatchEvent(e);})();";
+
+const char* const redo_script =
+    "(function(){var e=new KeyboardEvent('keydown',{key:'z',code:'KeyZ',metaKey:true,shiftKey:"
+    "true,bubbles:true,cancelable:true});(document.activeElement||document.body).dispatchEvent("
+    "e);if(!e.defaultPrevented)window.dispatchEvent(e);})();";
+
+const char* const load_error_script = R"JS(
+                        (function() {
+                            var el = document.getElementById('load-error');
+                            if (el) el.style.display = 'block';
+                        })();
+                    )JS";
+
+std::string format_page_script(std::string_view secret, std::uint16_t port) {
+    return "window.__TARVEX_DESKTOP__=true;window.__TARVEX_WS_SECRET__='" + std::string(secret) +
+           "';window.__TARVEX_WS_URL__='ws://localhost:" + std::to_string(port) + "';";
+}
+
+shell::Menu app_menu() {
+    using Item = shell::MenuItem;
+    return {{{"Edit",
+              {Item::custom("undo", "Undo", "CmdOrCtrl+Z"),
+               Item::custom("redo", "Redo", "CmdOrCtrl+Shift+Z"), Item::separator(),
+               Item::stock(Item::Kind::Cut), Item::stock(Item::Kind::Copy),
+               Item::stock(Item::Kind::Paste), Item::stock(Item::Kind::SelectAll)}}}};
+}
+
+void on_menu_event(const shell::AppHandle& app, const std::string& id) {
+    if (id == "undo")
+        app.eval_all(undo_script);
+    else if (id == "redo")
+        app.eval_all(redo_script);
+}
+
+shell::WindowSettings splash_window() {
+    shell::WindowSettings settings;
+    settings.label = splash_label;
+    settings.page = shell::LocalPage{"splashscreen.html"};
+    settings.title = "Tarvex";
+    settings.inner_size = {1440, 900};
+    settings.min_inner_size = shell::Size{800, 600};
+    settings.center = true;
+    settings.visible = true;
+    return settings;
+}
+
+shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script) {
+    shell::WindowSettings settings;
+    settings.label = main_label;
+    settings.page = shell::ExternalPage{dashboard_url};
+    settings.title = "Tarvex";
+    settings.inner_size = {1440, 900};
+    settings.min_inner_size = shell::Size{800, 600};
+    settings.visible = false;
+    settings.page_script = std::move(page_script);
+    settings.on_page_load = on_main_page_load;
+    return settings;
+}
+
+void on_main_page_load(const shell::AppHandle& app, shell::Window& window,
+                       const shell::PageLoad& load) {
+    // Every finished load, later navigations too; showing a visible window changes nothing.
+    if (load.kind != shell::PageLoadKind::Finished)
+        return;
+    shell::show(window);
+    shell::focus(window);
+    if (shell::Window* splash = shell::find_window(*app.shell(), splash_label))
+        shell::close(*splash);
+}
+
+boost::asio::awaitable<void> splash_timer(shell::AppHandle app, std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // Gone by now if the dashboard loaded: the evaluation then finds no window.
+    app.eval(splash_label, load_error_script);
+}
+
+} // namespace tarvex::app

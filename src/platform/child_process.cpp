@@ -1,0 +1,173 @@
+#include "platform/child_process.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarvex::platform {
+
+namespace {
+
+struct Pipe {
+    int read = -1, write = -1;
+    ~Pipe() {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+    }
+};
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+// Reads what is there now; false once the writer is gone.
+bool read_available(int fd, std::string& into, std::size_t limit) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                     limit - std::min(limit, into.size()));
+            into.append(buffer, keep);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<ChildResult>>
+run_captured(std::string program, std::vector<std::string> args, std::size_t limit) {
+    using R = Result<ChildResult>;
+    Pipe out, err;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        co_return R::failure("pipe: " + error_text(errno));
+    out.read = fds[0], out.write = fds[1];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        co_return R::failure("pipe: " + error_text(errno));
+    err.read = fds[0], err.write = fds[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Dispositions and masks of this process (an ignored SIGPIPE, say) are not the child's.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0)
+        co_return R::failure(program + ": " + error_text(spawned));
+    ::close(out.write), out.write = -1;
+    ::close(err.write), err.write = -1;
+
+    // The child stays unreaped until the end, so its pid cannot be reused under the pidfd.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (pidfd < 0 || epoll < 0) {
+        int error = errno;
+        if (pidfd >= 0)
+            ::close(pidfd);
+        if (epoll >= 0)
+            ::close(epoll);
+        int status = 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        co_return R::failure("cannot watch the child: " + error_text(error));
+    }
+    for (int fd : {out.read, err.read, pidfd}) {
+        if (fd != pidfd)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+    // One asynchronous wait on an epoll set of the two pipes and the pidfd: whichever is
+    // ready is handled, and the wait starts again until the child has ended.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor waiter(ex, epoll);
+    ChildResult result;
+    bool out_open = true, err_open = true, ended = false;
+    while (!ended) {
+        epoll_event events[3];
+        int n = epoll_wait(epoll, events, 3, 0);
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == pidfd) {
+                ended = true;
+                continue;
+            }
+            bool& open = fd == out.read ? out_open : err_open;
+            if (!read_available(fd, fd == out.read ? result.out : result.err, limit)) {
+                epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                open = false;
+            }
+        }
+        if (ended || n > 0)
+            continue;
+        boost::system::error_code ec;
+        co_await waiter.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec && ec != boost::asio::error::interrupted)
+            break;
+    }
+    if (!ended)
+        kill(pid, SIGKILL);
+    // Everything the child wrote before it ended is in the pipes now.
+    if (out_open)
+        read_available(out.read, result.out, limit);
+    if (err_open)
+        read_available(err.read, result.err, limit);
+    ::close(pidfd);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    co_return result;
+}
+
+} // namespace tarvex::platform

@@ -1,0 +1,185 @@
+#include "shell/bridge.hpp"
+
+#include "platform/log.hpp"
+#include "shell/shell.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+namespace tarvex::shell {
+
+namespace {
+
+// Deeper JSON is refused before parsing: a value that deep is no real argument, and
+// taking it apart recursively could exhaust the stack.
+constexpr int max_nesting = 256;
+
+bool nesting_within(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+struct WindowRef {
+    Shell* shell;
+    std::uint64_t window_id;
+};
+
+std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    if (value && jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        text = s;
+        g_free(s);
+    }
+    if (value)
+        g_object_unref(value);
+    return text;
+}
+
+// Answers through WebKit on the GTK thread; the value travels as JSON text.
+Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    struct Held {
+        JSCContext* context;
+        WebKitScriptMessageReply* reply;
+        Held(JSCContext* c, WebKitScriptMessageReply* r) : context(c), reply(r) {}
+        Held(const Held&) = delete;
+        ~Held() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        }
+    };
+    auto held = std::make_shared<Held>(context, reply);
+    return Reply(command, [held](bool ok, const std::string& text) {
+        if (ok) {
+            JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+            webkit_script_message_reply_return_value(held->reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(held->reply, text.c_str());
+        }
+    });
+}
+
+void dispatch(Shell& shell, Call& call) {
+    if (!admits(shell.capabilities, call.command, call.window_label, call.page_url)) {
+        call.reply.reject("Command " + call.command + " not allowed by ACL");
+        return;
+    }
+    try {
+        if (is_stock_command(call.command)) {
+            auto it = shell.commands.find(call.command);
+            if (it != shell.commands.end()) {
+                it->second(call);
+                return;
+            }
+        } else if (shell.on_invoke && shell.on_invoke(call)) {
+            return;
+        }
+        call.reply.reject("Command " + call.command + " not found");
+    } catch (const std::exception& e) {
+        call.reply.reject("Command " + call.command + " failed: " + e.what());
+    }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window || !jsc_value_is_object(message)) {
+        webkit_script_message_reply_return_error_message(reply, "Invalid call");
+        return TRUE;
+    }
+    std::string text = string_property(message, "call");
+    std::string document_url = string_property(message, "url");
+    std::string key = string_property(message, "key");
+    if (text.size() > call_limit) {
+        webkit_script_message_reply_return_error_message(reply, "Call too large");
+        return TRUE;
+    }
+    nlohmann::json parsed = nesting_within(text, max_nesting)
+                                ? nlohmann::json::parse(text, nullptr, false)
+                                : nlohmann::json();
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(
+            reply, "Invalid call: expected a command name and an arguments object");
+        return TRUE;
+    }
+    Call call;
+    call.command = parsed["cmd"].get<std::string>();
+    call.reply = make_reply(call.command, message, reply);
+    if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+        if (!args->is_object()) {
+            call.reply.reject("Invalid arguments for command " + call.command +
+                              ": expected an object");
+            return TRUE;
+        }
+        call.args = std::move(*args);
+    }
+    call.window_label = window->label;
+    call.page = {window->id, key};
+    call.app = ref->shell->app;
+
+    // Both addresses must be admitted: the sending document's own, read by the relay at the
+    // moment of the call (a foreign page that calls while the view already loads an admitted
+    // address is still refused), and the one the view shows now (nothing runs for a document
+    // the view has already left).
+    call.page_url = document_url;
+    const char* shown = webkit_web_view_get_uri(window->view);
+    if (!shown || key.empty() ||
+        !admits(ref->shell->capabilities, call.command, call.window_label, shown)) {
+        call.reply.reject("Command " + call.command + " not allowed by ACL");
+        return TRUE;
+    }
+    dispatch(*ref->shell, call);
+    return TRUE;
+}
+
+} // namespace
+
+void install_bridge(Shell& shell, Window& window, WebKitUserContentManager* manager) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridge_handler,
+                                                                           bridge_world);
+    std::string signal = std::string("script-message-with-reply-received::") + bridge_handler;
+    g_signal_connect_data(
+        manager, signal.c_str(), G_CALLBACK(on_message), new WindowRef{&shell, window.id},
+        [](gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); },
+        static_cast<GConnectFlags>(0));
+
+    std::string relay = relay_script();
+    WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, relay_script);
+    webkit_user_script_unref(relay_script);
+
+    WebKitUserScript* api =
+        webkit_user_script_new(shell.page_api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, api);
+    webkit_user_script_unref(api);
+}
+
+} // namespace tarvex::shell

@@ -1,0 +1,104 @@
+#include "shell/call.hpp"
+
+#include <glib.h>
+
+#include <mutex>
+
+namespace tarvex::shell {
+
+struct Reply::State {
+    std::string command;
+    std::mutex mutex;
+    Complete complete; // emptied by the first answer
+
+    ~State() {
+        if (complete)
+            finish(std::move(complete), false, "Command " + command + " ended without an answer");
+    }
+
+    Complete take() {
+        std::lock_guard lock(mutex);
+        Complete taken = std::move(complete);
+        complete = nullptr;
+        return taken;
+    }
+
+    // The completion touches WebKit objects, so it always runs on the GTK thread.
+    static void finish(Complete complete, bool ok, std::string text) {
+        struct Job {
+            Complete complete;
+            bool ok;
+            std::string text;
+        };
+        auto* job = new Job{std::move(complete), ok, std::move(text)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<Job*>(data);
+                job->complete(job->ok, job->text);
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
+};
+
+Reply::Reply(std::string command, Complete complete) : state_(std::make_shared<State>()) {
+    state_->command = std::move(command);
+    state_->complete = std::move(complete);
+}
+
+void Reply::resolve(const nlohmann::json& value) const {
+    if (!state_)
+        return;
+    if (auto complete = state_->take())
+        State::finish(std::move(complete), true,
+                      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Reply::reject(std::string message) const {
+    if (!state_)
+        return;
+    if (auto complete = state_->take())
+        State::finish(std::move(complete), false, std::move(message));
+}
+
+namespace {
+
+std::string bad_arg(const Call& call, std::string_view name, std::string_view expected) {
+    return "Invalid argument " + std::string(name) + " for command " + call.command +
+           ": expected " + std::string(expected);
+}
+
+} // namespace
+
+platform::Result<std::string> string_arg(const Call& call, std::string_view name) {
+    auto it = call.args.find(name);
+    if (it == call.args.end() || !it->is_string())
+        return platform::Result<std::string>::failure(bad_arg(call, name, "a string"));
+    return it->get<std::string>();
+}
+
+platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name) {
+    auto it = call.args.find(name);
+    // Page ids are small positive integers; a float that happens to be whole is one too.
+    if (it != call.args.end()) {
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
+            return it->get<std::uint64_t>();
+        if (it->is_number_float()) {
+            double d = it->get<double>();
+            if (d >= 1 && d <= 9007199254740991.0 &&
+                d == static_cast<double>(static_cast<std::uint64_t>(d)))
+                return static_cast<std::uint64_t>(d);
+        }
+    }
+    return platform::Result<std::uint64_t>::failure(bad_arg(call, name, "a positive integer id"));
+}
+
+platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name) {
+    auto id = id_arg(call, name);
+    if (!id)
+        return platform::Result<PageChannel>::failure(id.error());
+    return PageChannel{call.app, call.page, *id};
+}
+
+} // namespace tarvex::shell

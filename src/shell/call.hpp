@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/result.hpp"
+#include "shell/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvex::shell {
+
+// The answer to one page call. Copies share it; the first answer wins and later ones are
+// dropped. From any thread: the answer is carried to the page on the GTK thread. A call
+// whose every copy is gone unanswered is rejected, so the page's promise never hangs.
+class Reply {
+  public:
+    // Completes the page's promise on the GTK thread: (true, JSON text) or (false, error).
+    using Complete = std::function<void(bool ok, const std::string& text)>;
+
+    Reply() = default;
+    Reply(std::string command, Complete complete);
+
+    void resolve(const nlohmann::json& value) const;
+    void reject(std::string message) const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// One call of a command from a page, delivered on the GTK thread after the capability
+// admitted it.
+struct Call {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object(); // always an object
+    std::string window_label;
+    std::string page_url;
+    PageTarget page;
+    AppHandle app;
+    Reply reply;
+};
+
+// A stock command; it answers through call.reply, now or later.
+using CommandHandler = std::function<void(Call& call)>;
+// The program's own commands: true when the name is one of them (and the call was taken
+// care of), false to let the shell answer "Command {} not found".
+using InvokeHandler = std::function<bool(Call& call)>;
+
+// Values sent to one callback the page made with __DESKTOP__.callback(fn), in order.
+struct PageChannel {
+    AppHandle app;
+    PageTarget target;
+    std::uint64_t callback = 0;
+
+    void send(const nlohmann::json& value) const { app.deliver(target, callback, value); }
+};
+
+// Argument readers with the rejection text a page sees on bad input.
+platform::Result<std::string> string_arg(const Call& call, std::string_view name);
+platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name);
+platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name);
+
+} // namespace tarvex::shell

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "shell/call.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tarvex::shell {
+
+// A stock facility: commands the page names "plugin:{name}|{command}", and the page-side
+// helpers it adds to the page API.
+struct Plugin {
+    std::string name;
+    std::map<std::string, CommandHandler> commands;
+    // Runs in every top-level document after the core page API, with that API as `D`.
+    std::string page_script;
+    // Runs on the GTK thread before the application's set-up hook; an error stops the start.
+    std::function<std::optional<std::string>(const AppHandle&)> setup;
+};
+
+} // namespace tarvex::shell

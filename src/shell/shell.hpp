@@ -1,0 +1,40 @@
+#pragma once
+
+#include "shell/app_handle.hpp"
+#include "shell/call.hpp"
+#include "shell/capability.hpp"
+#include "shell/context.hpp"
+#include "shell/menu.hpp"
+#include "shell/plugins/event.hpp"
+#include "shell/window.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace tarvex::shell {
+
+// The running application's state. Lives on the GTK thread and is touched only there;
+// other threads reach it through AppHandle.
+struct Shell {
+    AppHandle app;
+    Context context;
+    std::vector<ResolvedCapability> capabilities;
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<Window>> windows;
+    std::uint64_t next_window_id = 1;
+    std::optional<Menu> app_menu;
+    MenuHandler on_menu;
+    InvokeHandler on_invoke;
+    std::unordered_map<std::string, CommandHandler> commands; // by full identifier
+    std::string page_api_script; // the core page API and every plugin's helpers
+    EventListeners listeners;
+    GMainLoop* loop = nullptr;
+};
+
+} // namespace tarvex::shell

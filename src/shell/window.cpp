@@ -1,0 +1,233 @@
+#include "shell/window.hpp"
+
+#include "shell/bridge.hpp"
+#include "shell/local_pages.hpp"
+#include "shell/menu.hpp"
+#include "shell/plugins/event.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace tarvex::shell {
+
+namespace {
+
+struct WindowRef {
+    Shell* shell;
+    std::uint64_t window_id;
+};
+
+template <class F> void connect(gpointer instance, const char* signal, F* handler, WindowRef ref) {
+    g_signal_connect_data(
+        instance, signal, G_CALLBACK(handler), new WindowRef(ref),
+        [](gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); },
+        static_cast<GConnectFlags>(0));
+}
+
+void notify(Shell& shell, Window& window, PageLoadKind kind) {
+    if (!window.on_page_load)
+        return;
+    const char* uri = webkit_web_view_get_uri(window.view);
+    // A copy: the handler may close windows.
+    auto handler = window.on_page_load;
+    handler(shell.app, window, PageLoad{kind, uri ? uri : ""});
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window)
+        return;
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        window->load_failed = false;
+        notify(*ref->shell, *window, PageLoadKind::Started);
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        forget_listeners(*ref->shell, window->id);
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        if (!window->load_failed)
+            notify(*ref->shell, *window, PageLoadKind::Finished);
+        window->load_failed = false;
+        break;
+    default:
+        break;
+    }
+}
+
+// WebKit would show its own error page, whose load finishes like any other and would pass
+// for the page having loaded. The failed document is left as it is instead.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    if (Window* window = find_window(*ref->shell, ref->window_id))
+        window->load_failed = true;
+    return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    Shell& shell = *ref->shell;
+    forget_listeners(shell, ref->window_id);
+    std::erase_if(shell.windows, [&](const auto& w) { return w->id == ref->window_id; });
+    // The application ends with its last window.
+    if (shell.windows.empty() && shell.loop)
+        g_main_loop_quit(shell.loop);
+}
+
+gboolean present_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(present_when_mapped),
+                                         nullptr);
+    gtk_window_present(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+platform::Result<std::string> page_address(const Page& page) {
+    using R = platform::Result<std::string>;
+    if (const auto* local = std::get_if<LocalPage>(&page))
+        return local_url(local->path);
+    const std::string& url = std::get<ExternalPage>(page).url;
+    auto parts = parse_url(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        return R::failure("invalid page address \"" + url + "\"");
+    return url;
+}
+
+void set_icon(Shell& shell, GtkWindow* window) {
+    int size = shell.context.window_icon_size;
+    const auto& rgba = shell.context.window_icon_rgba;
+    if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4)
+        return;
+    GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+}
+
+} // namespace
+
+platform::Result<Window*> create_window(const AppHandle& app, WindowSettings settings) {
+    using R = platform::Result<Window*>;
+    Shell* shell = app.shell();
+    if (!shell)
+        return R::failure("the application is not running");
+    if (settings.label.empty())
+        return R::failure("a window needs a label");
+    if (find_window(*shell, settings.label))
+        return R::failure("a window labelled \"" + settings.label + "\" exists already");
+    if (settings.inner_size.width <= 0 || settings.inner_size.height <= 0)
+        return R::failure("window \"" + settings.label + "\": invalid size");
+    auto url = page_address(settings.page);
+    if (!url)
+        return R::failure("window \"" + settings.label + "\": " + url.error());
+
+    auto owned = std::make_unique<Window>();
+    Window& window = *owned;
+    window.id = shell->next_window_id++;
+    window.label = settings.label;
+    window.on_page_load = std::move(settings.on_page_load);
+    const WindowRef ref{shell, window.id};
+
+    GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window.window = GTK_WINDOW(toplevel);
+    gtk_window_set_title(window.window, settings.title.c_str());
+    gtk_window_set_default_size(window.window, settings.inner_size.width,
+                                settings.inner_size.height);
+    if (settings.min_inner_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = settings.min_inner_size->width;
+        geometry.min_height = settings.min_inner_size->height;
+        gtk_window_set_geometry_hints(window.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (settings.center)
+        gtk_window_set_position(window.window, GTK_WIN_POS_CENTER);
+    set_icon(*shell, window.window);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    install_bridge(*shell, window, manager);
+    if (!settings.page_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(
+            settings.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context,
+                                "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    window.view = WEBKIT_WEB_VIEW(view);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(toplevel), box);
+    if (shell->app_menu)
+        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(*shell, window, *shell->app_menu), FALSE,
+                           FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+
+    connect(view, "load-changed", on_load_changed, ref);
+    connect(view, "load-failed", on_load_failed, ref);
+    connect(toplevel, "destroy", on_destroy, ref);
+
+    shell->windows.push_back(std::move(owned));
+    webkit_web_view_load_uri(window.view, url->c_str());
+    gtk_widget_show_all(box);
+    gtk_widget_grab_focus(view);
+    if (settings.visible)
+        gtk_widget_show(toplevel);
+    return &window;
+}
+
+Window* find_window(Shell& shell, std::string_view label) {
+    for (auto& window : shell.windows)
+        if (window->label == label)
+            return window.get();
+    return nullptr;
+}
+
+Window* find_window(Shell& shell, std::uint64_t id) {
+    for (auto& window : shell.windows)
+        if (window->id == id)
+            return window.get();
+    return nullptr;
+}
+
+void show(Window& window) {
+    gtk_widget_show(GTK_WIDGET(window.window));
+}
+
+void focus(Window& window) {
+    GtkWidget* widget = GTK_WIDGET(window.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window && gtk_widget_get_visible(widget) &&
+        !(gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN)) {
+        gtk_window_present(window.window);
+        return;
+    }
+    // Without a window manager, a window that is not on screen yet cannot take the focus.
+    g_signal_connect(widget, "map-event", G_CALLBACK(present_when_mapped), nullptr);
+}
+
+void close(Window& window) {
+    // The reference keeps the widget valid for the idle; destroying it a second time, should
+    // something else have destroyed it meanwhile, does nothing.
+    g_object_ref(window.window);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(data));
+            return G_SOURCE_REMOVE;
+        },
+        window.window, g_object_unref);
+}
+
+void eval(Window& window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(window.view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+} // namespace tarvex::shell

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tarvex::shell {
+
+class AppHandle;
+struct Shell;
+
+struct LocalPage {
+    std::string path; // one of the local pages, e.g. "splashscreen.html"
+};
+struct ExternalPage {
+    std::string url;
+};
+using Page = std::variant<LocalPage, ExternalPage>;
+
+// A load that failed (no network, refused, cancelled) never reports Finished, and no
+// built-in error page replaces the document.
+enum class PageLoadKind { Started, Finished };
+struct PageLoad {
+    PageLoadKind kind;
+    std::string url;
+};
+
+struct Window;
+using PageLoadHandler = std::function<void(const AppHandle& app, Window& window, const PageLoad&)>;
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct WindowSettings {
+    std::string label;
+    Page page;
+    std::string title;
+    Size inner_size{800, 600};
+    std::optional<Size> min_inner_size;
+    bool center = false;
+    bool visible = true;
+    // Runs in every document of the top-level frame before the document's own scripts.
+    std::string page_script;
+    PageLoadHandler on_page_load;
+};
+
+// A window with its web view. Owned by the shell; gone when the window is destroyed.
+struct Window {
+    std::uint64_t id = 0;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    PageLoadHandler on_page_load;
+    bool load_failed = false;
+};
+
+// GTK thread only, all of them.
+platform::Result<Window*> create_window(const AppHandle& app, WindowSettings settings);
+Window* find_window(Shell& shell, std::string_view label);
+Window* find_window(Shell& shell, std::uint64_t id);
+void show(Window& window);
+// Gives the window the input focus, once it is on screen if it is not yet.
+void focus(Window& window);
+// Destroys the window on the next main-loop turn.
+void close(Window& window);
+// Evaluates a script in the page's own world; a failure is ignored.
+void eval(Window& window, const std::string& script);
+
+} // namespace tarvex::shell

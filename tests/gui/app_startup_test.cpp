@@ -1,0 +1,197 @@
+// Start-up as the user sees it: splash first, the dashboard loading out of sight, then the
+// main window; the notice when the dashboard does not come; where web data is kept.
+#include "support/launch.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+
+namespace tarvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* dashboard_page = R"(<!doctype html><html><head><title>Dashboard</title></head>
+<body><h1>Dashboard</h1><img src="/slow.png"></body></html>)";
+
+const char* notice_shown = R"(
+  var el = document.getElementById('load-error');
+  return el ? getComputedStyle(el).display : 'missing';)";
+
+TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
+    StandIn dashboard;
+    dashboard.page("/", dashboard_page);
+    dashboard.page("/slow.png", "");
+    dashboard.hold("/slow.png"); // the document arrives, its load does not finish
+    TempDir home;
+    auto app = launch_app(dashboard, home, {{"TARVEX_TEST_NOTICE_DELAY_MS", "60000"}});
+
+    auto windows = app->request({{"op", "windows"}});
+    auto splash = app->window("splashscreen");
+    auto main = app->window("main");
+    ASSERT_TRUE(splash && main) << windows.dump();
+    EXPECT_TRUE((*splash)["visible"].get<bool>());
+    EXPECT_FALSE((*main)["visible"].get<bool>());
+    for (const auto& w : {*splash, *main}) {
+        EXPECT_EQ(w["title"], "Tarvex");
+        EXPECT_EQ(w["width"], 1440);
+        EXPECT_EQ(w["height"], 900);
+    }
+    EXPECT_EQ((*splash)["url"], "app://localhost/splashscreen.html");
+    EXPECT_EQ((*main)["url"], dashboard.url("/"));
+    // Centred on the 1600 x 1000 screen.
+    EXPECT_EQ((*splash)["x"], (1600 - 1440) / 2);
+    EXPECT_EQ((*splash)["y"], (1000 - 900) / 2);
+
+    // The splash page: logo from the local pages at 72 x 72 with rounded corners, a
+    // spinner, the notice hidden.
+    ASSERT_TRUE(eventually([&] {
+        return app->value("splashscreen", "return document.readyState + ' ' + document.title;") ==
+               "complete Tarvex";
+    }));
+    auto page = app->value("splashscreen", R"(
+      var img = document.querySelector('img');
+      await img.decode();
+      var spinner = getComputedStyle(document.querySelector('.spinner'));
+      var notice = document.getElementById('load-error');
+      return {title: document.title, lang: document.documentElement.lang,
+              src: img.getAttribute('src'), alt: img.alt, natural: img.naturalWidth,
+              width: img.width, height: img.height, radius: getComputedStyle(img).borderRadius,
+              spin: spinner.animationDuration, spinnerWidth: spinner.width,
+              notice: getComputedStyle(notice).display, noticeClass: notice.className,
+              text: notice.innerText, color: getComputedStyle(notice).color,
+              background: getComputedStyle(document.body).backgroundColor};)");
+    EXPECT_EQ(page["title"], "Tarvex");
+    EXPECT_EQ(page["lang"], "en");
+    EXPECT_EQ(page["src"], "/icon.png");
+    EXPECT_EQ(page["alt"], "Tarvex");
+    EXPECT_EQ(page["natural"], 128) << page.dump();
+    EXPECT_EQ(page["width"], 72);
+    EXPECT_EQ(page["height"], 72);
+    EXPECT_EQ(page["radius"], "16px");
+    EXPECT_EQ(page["spin"], "0.75s");
+    EXPECT_EQ(page["spinnerWidth"], "20px");
+    EXPECT_EQ(page["notice"], "none");
+    EXPECT_EQ(page["noticeClass"], "error");
+    EXPECT_EQ(page["text"],
+              "Something went wrong.\nReminder: an internet connection is required to load "
+              "Tarvex.");
+    EXPECT_EQ(page["color"], "rgb(220, 38, 38)");
+    EXPECT_EQ(page["background"], "rgb(255, 255, 255)");
+    // An unknown local page is a plain 404.
+    EXPECT_EQ(app->value("splashscreen", "return (await fetch('/nope.html')).status;"), 404);
+
+    // The dashboard's document is there, but it has not finished loading: still hidden.
+    ASSERT_TRUE(
+        eventually([&] { return app->value("main", "return document.title;") == "Dashboard"; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(window_is(*app, "main", "visible", false));
+    EXPECT_TRUE(window_is(*app, "splashscreen", "visible", true));
+
+    dashboard.release("/slow.png");
+    ASSERT_TRUE(wait_for_main(*app)) << app->windows().dump();
+    EXPECT_TRUE(eventually([&] { return !app->window("splashscreen"); }));
+    EXPECT_TRUE(window_is(*app, "main", "visible", true));
+
+    // The minimum size holds.
+    app->request({{"op", "resize"}, {"label", "main"}, {"width", 300}, {"height", 200}});
+    EXPECT_TRUE(eventually([&] {
+        auto w = app->window("main");
+        return w && (*w)["width"] == 800 && (*w)["height"] == 600;
+    })) << app->windows().dump();
+}
+
+TEST(Launch, TheNoticeAppearsAfterTheDelayWhileTheDashboardDoesNotLoad) {
+    StandIn dashboard;
+    dashboard.page("/", dashboard_page);
+    dashboard.page("/slow.png", "");
+    dashboard.hold("/");
+    TempDir home;
+    auto app = launch_app(dashboard, home, {{"TARVEX_TEST_NOTICE_DELAY_MS", "1500"}});
+    ASSERT_TRUE(eventually([&] {
+        return app->value("splashscreen", "return document.readyState + ' ' + document.title;") ==
+               "complete Tarvex";
+    }));
+    EXPECT_EQ(app->value("splashscreen", notice_shown), "none");
+    ASSERT_TRUE(eventually([&] { return app->value("splashscreen", notice_shown) == "block"; }));
+    EXPECT_TRUE(window_is(*app, "main", "visible", false));
+    EXPECT_TRUE(window_is(*app, "splashscreen", "visible", true));
+
+    // A late load still brings the main window and closes the splash.
+    dashboard.release("/");
+    ASSERT_TRUE(wait_for_main(*app));
+    EXPECT_TRUE(eventually([&] { return !app->window("splashscreen"); }));
+}
+
+TEST(Launch, ADashboardThatCannotBeReachedLeavesTheSplashWithItsNotice) {
+    // A port nobody listens on: the load fails at once.
+    std::uint16_t closed_port;
+    {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    TempDir home;
+    GuiApp app(
+        TARVEX_GUI_LAUNCHER, home.path(),
+        {{"TARVEX_TEST_DASHBOARD_URL", "http://localhost:" + std::to_string(closed_port) + "/"},
+         {"TARVEX_TEST_NOTICE_DELAY_MS", "1500"}});
+    ASSERT_TRUE(app.started()) << app.process().err();
+    ASSERT_TRUE(eventually([&] { return app.value("splashscreen", notice_shown) == "block"; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(window_is(app, "main", "visible", false));
+    EXPECT_TRUE(window_is(app, "splashscreen", "visible", true));
+    // Still responsive.
+    EXPECT_EQ(app.value("splashscreen", "return 6 * 7;"), 42);
+    EXPECT_FALSE(app.process().wait(0ms));
+}
+
+TEST(Launch, ANavigationRunsThePageScriptAndTheLoadHandlerAgain) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>one</title>");
+    dashboard.page("/two", "<title>two</title><script>window.seen = window.__TARVEX_WS_URL__;"
+                           "</script>");
+    TempDir home;
+    auto app = launch_app(dashboard, home);
+    ASSERT_TRUE(wait_for_main(*app));
+    auto port = app->hello()["port"].get<int>();
+    app->eval("main", "location.href = '/two';");
+    EXPECT_TRUE(eventually([&] {
+        return app->value("main", "return document.title + ' ' + window.seen;") ==
+               "two ws://localhost:" + std::to_string(port);
+    }));
+    EXPECT_TRUE(window_is(*app, "main", "active", true));
+}
+
+TEST(Launch, WebDataIsKeptUnderTheBundleIdentifierAcrossLaunches) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>signed in?</title>", "text/html",
+                   {{"Set-Cookie", "session=kept; Max-Age=3600; Path=/"}});
+    dashboard.page("/check", "<title>check</title>");
+    TempDir home;
+    {
+        auto app = launch_app(dashboard, home);
+        ASSERT_TRUE(wait_for_main(*app));
+        EXPECT_EQ(app->value("main", "return document.cookie;"), "session=kept");
+        app->value("main", "localStorage.setItem('k', 'v'); return true;");
+        // Closing the last window ends the application normally.
+        app->request({{"op", "user_close"}, {"label", "main"}});
+        auto status = app->process().wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
+    const fs::path data = home.path() / ".local/share/dev.tarvex.desktop.companion";
+    EXPECT_TRUE(fs::exists(data / "cookies.sqlite"));
+    // Nothing under the program's own name.
+    EXPECT_FALSE(fs::exists(home.path() / ".local/share/tarvex-desktop-gui"));
+    EXPECT_FALSE(fs::exists(home.path() / ".cache/tarvex-desktop-gui"));
+
+    dashboard.page("/", "<title>second</title>");
+    auto again = launch_app(dashboard, home);
+    ASSERT_TRUE(wait_for_main(*again));
+    EXPECT_EQ(again->value("main", "return document.cookie;"), "session=kept");
+}
+
+} // namespace
+} // namespace tarvex::test

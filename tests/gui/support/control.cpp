@@ -1,0 +1,214 @@
+#include "support/control.hpp"
+
+#include "shell/shell.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace tarvex::test {
+
+namespace {
+
+using nlohmann::json;
+
+struct Channel {
+    int fd;
+    std::mutex mutex;
+
+    void send(const json& message) {
+        std::string line = message.dump() + "\n";
+        std::lock_guard lock(mutex);
+        for (std::size_t off = 0; off < line.size();) {
+            ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+            if (n <= 0)
+                return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+json window_state(shell::Window& w) {
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_get_position(w.window, &x, &y);
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return {{"label", w.label},
+            {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window)))},
+            {"active", static_cast<bool>(gtk_window_is_active(w.window))},
+            {"title", gtk_window_get_title(w.window) ? gtk_window_get_title(w.window) : ""},
+            {"url", uri ? uri : ""},
+            {"width", width},
+            {"height", height},
+            {"x", x},
+            {"y", y}};
+}
+
+struct EvalJob {
+    std::shared_ptr<Channel> channel;
+    json id;
+};
+
+void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (!value) {
+        job->channel->send({{"id", job->id}, {"ok", false}, {"error", error->message}});
+        g_error_free(error);
+        return;
+    }
+    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    json parsed = text ? json::parse(text, nullptr, false) : json();
+    g_free(text);
+    g_object_unref(value);
+    job->channel->send({{"id", job->id}, {"ok", true}, {"value", parsed}});
+}
+
+// Real key presses through the X server, as a user's would arrive: "ctrl+shift+z".
+void press_keys(const std::string& keys) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    std::vector<KeyCode> held;
+    std::stringstream parts(keys);
+    std::string part;
+    std::vector<std::string> names;
+    while (std::getline(parts, part, '+'))
+        names.push_back(part);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        KeySym sym = names[i] == "ctrl"    ? XK_Control_L
+                     : names[i] == "shift" ? XK_Shift_L
+                     : names[i] == "alt"   ? XK_Alt_L
+                                           : XStringToKeysym(names[i].c_str());
+        KeyCode code = XKeysymToKeycode(display, sym);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        held.push_back(code);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XFlush(display);
+}
+
+void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const json& request) {
+    const json id = request.value("id", json());
+    const std::string op = request.value("op", "");
+    auto reply = [&](json body) {
+        body["id"] = id;
+        channel->send(body);
+    };
+    auto find = [&]() -> shell::Window* {
+        return shell::find_window(shell, request.value("label", std::string()));
+    };
+    if (op == "windows") {
+        json list = json::array();
+        for (auto& w : shell.windows)
+            list.push_back(window_state(*w));
+        GdkRectangle screen{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+        reply({{"ok", true}, {"windows", list}, {"screen", {screen.width, screen.height}}});
+    } else if (op == "eval") {
+        shell::Window* w = find();
+        if (!w)
+            return reply({{"ok", false}, {"error", "no such window"}});
+        std::string script = request.value("script", "");
+        webkit_web_view_call_async_javascript_function(
+            w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            nullptr, eval_done, new EvalJob{channel, id});
+    } else if (op == "key") {
+        press_keys(request.value("keys", ""));
+        reply({{"ok", true}});
+    } else if (op == "resize") {
+        shell::Window* w = find();
+        if (!w)
+            return reply({{"ok", false}, {"error", "no such window"}});
+        gtk_window_resize(w->window, request.value("width", 1), request.value("height", 1));
+        reply({{"ok", true}});
+    } else if (op == "screenshot") {
+        shell::Window* w = find();
+        GdkWindow* gdk_window = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+        if (!gdk_window)
+            return reply({{"ok", false}, {"error", "no such window on screen"}});
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(
+            gdk_window, 0, 0, gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window));
+        GError* error = nullptr;
+        bool saved = pixbuf && gdk_pixbuf_save(pixbuf, request.value("path", "").c_str(), "png",
+                                               &error, nullptr);
+        if (pixbuf)
+            g_object_unref(pixbuf);
+        if (error)
+            g_error_free(error);
+        reply({{"ok", saved}});
+    } else if (op == "emit") {
+        if (request.contains("target"))
+            shell.app.emit_to(request["target"], request.value("event", ""),
+                              request.value("payload", json()));
+        else
+            shell.app.emit(request.value("event", ""), request.value("payload", json()));
+        reply({{"ok", true}});
+    } else if (op == "emit_many") {
+        // A burst from another thread, the way the runtime's tasks emit.
+        auto app = shell.app;
+        std::string event = request.value("event", "");
+        int count = request.value("count", 0);
+        std::thread([app, event, count] {
+            for (int i = 0; i < count; ++i)
+                app.emit(event, i);
+        }).join();
+        reply({{"ok", true}});
+    } else if (op == "focus") {
+        // As a click on the window would.
+        shell::Window* w = find();
+        if (w)
+            shell::focus(*w);
+        reply({{"ok", w != nullptr}});
+    } else if (op == "user_close") {
+        shell::Window* w = find();
+        if (w)
+            gtk_window_close(w->window);
+        reply({{"ok", w != nullptr}});
+    } else if (op == "exit") {
+        reply({{"ok", true}});
+        shell.app.exit(request.value("code", 0));
+    } else {
+        reply({{"ok", false}, {"error", "unknown op " + op}});
+    }
+}
+
+} // namespace
+
+void serve_control(int fd, const shell::AppHandle& app, json hello) {
+    auto channel = std::make_shared<Channel>();
+    channel->fd = fd;
+    hello["event"] = "started";
+    channel->send(hello);
+    std::thread([channel, app] {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(channel->fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                // The test is gone: so is the application under test.
+                app.exit(0);
+                break;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+                json request = json::parse(buffer.substr(0, nl), nullptr, false);
+                buffer.erase(0, nl + 1);
+                app.on_main(
+                    [channel, request](shell::Shell& shell) { handle(shell, channel, request); });
+            }
+        }
+    }).detach();
+}
+
+} // namespace tarvex::test

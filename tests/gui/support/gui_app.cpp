@@ -1,0 +1,139 @@
+#include "support/gui_app.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tarvex::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tarvex-gui-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+XServer::XServer() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    // -terminate: the server ends with its last client, should the test die first.
+    process_ = std::make_unique<Process>(
+        "/usr/bin/Xvfb",
+        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1600x1000x24", "-nolisten", "tcp", "-terminate"},
+        Process::Options{{}, fds[1]});
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not start: " + process_->err());
+    display_ = ":" + number;
+}
+
+GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    fd_ = fds[0];
+    Env full = {{"DISPLAY", x_.display()},
+                {"HOME", home.string()},
+                {"XDG_DATA_HOME", (home / ".local/share").string()},
+                {"XDG_CACHE_HOME", (home / ".cache").string()},
+                {"XDG_CONFIG_HOME", (home / ".config").string()},
+                {"PATH", "/usr/bin:/bin"},
+                {"TARVEX_TEST_CONTROL_FD", std::to_string(fds[1])}};
+    full.insert(full.end(), env.begin(), env.end());
+    process_ = std::make_unique<Process>(binary, std::vector<std::string>{},
+                                         Process::Options{full, fds[1]});
+    close(fds[1]);
+    if (auto line = read_line(std::chrono::seconds(60)))
+        hello_ = *line;
+}
+
+GuiApp::~GuiApp() {
+    process_.reset();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::optional<json> GuiApp::read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            json line = json::parse(buffer_.substr(0, nl), nullptr, false);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char chunk[65536];
+        ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0)
+            return std::nullopt;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+json GuiApp::request(json op, std::chrono::milliseconds limit) {
+    int id = next_id_++;
+    op["id"] = id;
+    std::string line = op.dump() + "\n";
+    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        return {{"ok", false}, {"error", "application gone"}};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto answer = read_line(left);
+        if (!answer)
+            break;
+        if (answer->value("id", 0) == id)
+            return *answer;
+    }
+    return {{"ok", false}, {"error", "timeout"}};
+}
+
+json GuiApp::windows() {
+    return request({{"op", "windows"}}).value("windows", json::array());
+}
+
+std::optional<json> GuiApp::window(const std::string& label) {
+    for (const auto& w : windows())
+        if (w.value("label", "") == label)
+            return w;
+    return std::nullopt;
+}
+
+json GuiApp::eval(const std::string& label, const std::string& script) {
+    return request({{"op", "eval"}, {"label", label}, {"script", script}});
+}
+
+json GuiApp::value(const std::string& label, const std::string& script) {
+    json answer = eval(label, script);
+    if (!answer.value("ok", false))
+        return {{"exception", answer.value("error", "")}};
+    return answer["value"];
+}
+
+} // namespace tarvex::test

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "support/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvex::test {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A private X server for one application, so tests never share focus or windows.
+class XServer {
+  public:
+    XServer();
+    const std::string& display() const { return display_; }
+
+  private:
+    std::unique_ptr<Process> process_;
+    std::string display_;
+};
+
+// An application under test (the test launcher or the shell host) on its own X server,
+// with a temporary HOME, driven through its control channel.
+class GuiApp {
+  public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+
+    GuiApp(const std::string& binary, const std::filesystem::path& home, Env env = {});
+    ~GuiApp();
+    GuiApp(const GuiApp&) = delete;
+
+    // The first line the application sent: {"event":"started", ...}.
+    const nlohmann::json& hello() const { return hello_; }
+    bool started() const { return !hello_.is_null(); }
+
+    // One request and its answer; {"ok":false,"error":"timeout"} when none comes.
+    nlohmann::json request(nlohmann::json op,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    nlohmann::json windows();
+    std::optional<nlohmann::json> window(const std::string& label);
+    // The script is the body of an async function in the page: it may await and return.
+    nlohmann::json eval(const std::string& label, const std::string& script);
+    // The value, or a JSON object {"exception": text} when the script threw.
+    nlohmann::json value(const std::string& label, const std::string& script);
+    void keys(const std::string& keys) { request({{"op", "key"}, {"keys", keys}}); }
+
+    Process& process() { return *process_; }
+
+  private:
+    XServer x_;
+    int fd_ = -1;
+    std::unique_ptr<Process> process_;
+    nlohmann::json hello_;
+    std::string buffer_;
+    int next_id_ = 1;
+
+    std::optional<nlohmann::json> read_line(std::chrono::milliseconds limit);
+};
+
+} // namespace tarvex::test

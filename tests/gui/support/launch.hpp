@@ -1,0 +1,35 @@
+#pragma once
+
+#include "support/eventually.hpp"
+#include "support/gui_app.hpp"
+#include "support/stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace tarvex::test {
+
+using namespace std::chrono_literals;
+
+// The application under test, on the stand-in's "/" as its dashboard.
+inline std::unique_ptr<GuiApp> launch_app(const StandIn& dashboard, const TempDir& home,
+                                          GuiApp::Env env = {}) {
+    env.emplace_back("TARVEX_TEST_DASHBOARD_URL", dashboard.url("/"));
+    auto app = std::make_unique<GuiApp>(TARVEX_GUI_LAUNCHER, home.path(), env);
+    EXPECT_TRUE(app->started()) << app->process().err();
+    return app;
+}
+
+inline bool window_is(GuiApp& app, const std::string& label, const char* key, bool value) {
+    auto w = app.window(label);
+    return w && (*w)[key] == value;
+}
+
+// Until the main window is shown with the focus, the dashboard having loaded.
+inline bool wait_for_main(GuiApp& app, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return window_is(app, "main", "active", true); }, limit);
+}
+
+} // namespace tarvex::test
