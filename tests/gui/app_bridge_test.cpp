@@ -100,7 +100,7 @@ TEST(Bridge, TheDashboardCallsWhatIsGrantedAndIsRefusedTheRest) {
               "Invalid arguments for command plugin:event|emit: expected an object");
 
     // Any path, query and fragment of the dashboard's origin.
-    app->eval("main", "location.href = '/deep/page?tab=2#section';");
+    app->navigate("main", dashboard.url("/deep/page?tab=2#section"));
     ASSERT_TRUE(eventually([&] { return app->value("main", "return document.title;") == "Deep"; }));
     check_all(*app, "main",
               {{"is_tarvex_installed", json::object(), {{"value", true}}},
@@ -116,7 +116,7 @@ TEST(Bridge, AForeignPageInTheMainWindowIsRefusedEverything) {
     TempDir home;
     auto app = launch_with(dashboard, home, cli);
     ASSERT_TRUE(wait_for_main(*app));
-    app->eval("main", "location.href = '" + dashboard.foreign_url("/foreign") + "';");
+    app->navigate("main", dashboard.foreign_url("/foreign"));
     ASSERT_TRUE(
         eventually([&] { return app->value("main", "return document.title;") == "Foreign"; }));
     // The page API is there, as in every page; the program's globals are not.
@@ -215,12 +215,12 @@ TEST(Bridge, APageLeavingThroughARedirectIsJudgedByItsOwnAddress) {
     TempDir home;
     auto app = launch_with(dashboard, home, cli);
     ASSERT_TRUE(wait_for_main(*app));
-    app->eval("main", "location.href = '" + dashboard.foreign_url("/foreign") + "';");
+    app->navigate("main", dashboard.foreign_url("/foreign"));
     ASSERT_TRUE(
         eventually([&] { return app->value("main", "return document.title;") == "Foreign"; }));
 
     dashboard.hold("/held");
-    app->eval("main", "location.href = '" + dashboard.foreign_url("/to-dashboard") + "';");
+    app->navigate("main", dashboard.foreign_url("/to-dashboard"));
     ASSERT_TRUE(eventually([&] {
         auto w = app->window("main");
         return w && (*w)["url"] == dashboard.url("/held");

@@ -156,7 +156,7 @@ TEST(Launch, ANavigationRunsThePageScriptAndTheLoadHandlerAgain) {
     auto app = launch_app(dashboard, home);
     ASSERT_TRUE(wait_for_main(*app));
     auto port = app->hello()["port"].get<int>();
-    app->eval("main", "location.href = '/two';");
+    app->navigate("main", dashboard.url("/two"));
     EXPECT_TRUE(eventually([&] {
         return app->value("main", "return document.title + ' ' + window.seen;") ==
                "two ws://localhost:" + std::to_string(port);

@@ -53,26 +53,50 @@ json window_state(shell::Window& w) {
             {"y", y}};
 }
 
+// An evaluation in a page that goes away (a navigation) may never be answered by WebKit, so
+// every one is answered after a while anyway; whichever comes first wins.
 struct EvalJob {
     std::shared_ptr<Channel> channel;
     json id;
+    bool answered = false;
+    int refs = 2; // WebKit's callback and the time-out
+
+    void answer(json body) {
+        if (answered)
+            return;
+        answered = true;
+        body["id"] = id;
+        channel->send(body);
+    }
+    void release() {
+        if (--refs == 0)
+            delete this;
+    }
 };
 
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+    auto* job = static_cast<EvalJob*>(data);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                             result, &error);
     if (!value) {
-        job->channel->send({{"id", job->id}, {"ok", false}, {"error", error->message}});
+        job->answer({{"ok", false}, {"error", error->message}});
         g_error_free(error);
-        return;
+    } else {
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        json parsed = text ? json::parse(text, nullptr, false) : json();
+        g_free(text);
+        g_object_unref(value);
+        job->answer({{"ok", true}, {"value", parsed}});
     }
-    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-    json parsed = text ? json::parse(text, nullptr, false) : json();
-    g_free(text);
-    g_object_unref(value);
-    job->channel->send({{"id", job->id}, {"ok", true}, {"value", parsed}});
+    job->release();
+}
+
+gboolean eval_timeout(gpointer data) {
+    auto* job = static_cast<EvalJob*>(data);
+    job->answer({{"ok", false}, {"error", "no answer from the page"}});
+    job->release();
+    return G_SOURCE_REMOVE;
 }
 
 // Real key presses through the X server, as a user's would arrive: "ctrl+shift+z".
@@ -120,9 +144,11 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         if (!w)
             return reply({{"ok", false}, {"error", "no such window"}});
         std::string script = request.value("script", "");
+        auto* job = new EvalJob{channel, id};
+        g_timeout_add(request.value("timeout_ms", 10000), eval_timeout, job);
         webkit_web_view_call_async_javascript_function(
             w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            nullptr, eval_done, new EvalJob{channel, id});
+            nullptr, eval_done, job);
     } else if (op == "key") {
         press_keys(request.value("keys", ""));
         reply({{"ok", true}});

@@ -129,6 +129,11 @@ json GuiApp::eval(const std::string& label, const std::string& script) {
     return request({{"op", "eval"}, {"label", label}, {"script", script}});
 }
 
+void GuiApp::navigate(const std::string& label, const std::string& url) {
+    // Later, so the evaluation is answered before its document goes.
+    eval(label, "setTimeout(function () { location.href = " + json(url).dump() + "; }, 0);");
+}
+
 json GuiApp::value(const std::string& label, const std::string& script) {
     json answer = eval(label, script);
     if (!answer.value("ok", false))

@@ -61,6 +61,8 @@ class GuiApp {
     nlohmann::json eval(const std::string& label, const std::string& script);
     // The value, or a JSON object {"exception": text} when the script threw.
     nlohmann::json value(const std::string& label, const std::string& script);
+    // The page itself goes to the address, as a link would take it.
+    void navigate(const std::string& label, const std::string& url);
     void keys(const std::string& keys) { request({{"op", "key"}, {"keys", keys}}); }
 
     Process& process() { return *process_; }
