@@ -9,7 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +52,7 @@ template <class T> struct ChannelState {
 
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;
+    std::list<T> queue; // unlike a deque, nothing allocated while empty
     std::size_t senders = 0;
     bool receiver_alive = true;
     Waiter waiter;
@@ -204,7 +204,7 @@ template <class T> class Receiver {
     void close() {
         if (!s_)
             return;
-        std::deque<T> dropped;
+        std::list<T> dropped;
         typename detail::ChannelState<T>::Waiter waiter;
         {
             std::lock_guard lock(s_->mutex);

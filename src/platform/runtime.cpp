@@ -2,36 +2,32 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <algorithm>
 #include <thread>
 
 namespace tarvex::platform {
 
 namespace {
 
+// One event-loop thread. Everything on the runtime waits on descriptors and timers; with a
+// worker per core, each hand-off between tasks (a pty read feeding a socket write) woke
+// another worker, and those futex wake-ups and context switches cost several times the
+// actual work and doubled keystroke latency. Work that blocks does not belong here.
 struct Runtime {
-    boost::asio::io_context ioc;
+    boost::asio::io_context ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         ioc.get_executor()};
 
-    Runtime() : ioc(static_cast<int>(worker_count())) {
-        for (unsigned i = 0; i < worker_count(); ++i)
-            std::thread([this] { ioc.run(); }).detach();
-    }
-
-    static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+    Runtime() { std::thread([this] { ioc.run(); }).detach(); }
 };
 
 } // namespace
 
 boost::asio::io_context& runtime() {
-    // Leaked on purpose: workers are detached and may still run while the process exits.
+    // Leaked on purpose: the thread is detached and may still run while the process exits.
     static Runtime* rt = new Runtime();
     return rt->ioc;
 }
 
-boost::asio::any_io_executor runtime_executor() {
-    return runtime().get_executor();
-}
+boost::asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
 
 } // namespace tarvex::platform

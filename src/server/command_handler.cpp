@@ -154,6 +154,20 @@ void remove_dir(const std::optional<fs::path>& dir) {
     fs::remove_all(*dir, ec);
 }
 
+// The child's description lives only as long as the start.
+platform::Result<int> start_child(const PreparedCommand& command, const platform::Pty& pty) {
+    const bool login_shell = command.args.empty();
+    platform::ChildSpec spec;
+    spec.program = command.program.string();
+    spec.args = login_shell ? std::vector<std::string>{"-l"} : command.args;
+    spec.env = child_environment(login_shell);
+    if (auto home = env_text("HOME"))
+        spec.cwd = *home;
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        spec.cwd = pw->pw_dir;
+    return pty.spawn(spec);
+}
+
 // Everything one run owns, handed to its coroutine in one piece.
 struct Run {
     PreparedCommand command;
@@ -173,16 +187,7 @@ asio::awaitable<void> run_command(Run run) {
         remove_dir(command.temp_dir);
         co_return;
     }
-    const bool login_shell = command.args.empty();
-    platform::ChildSpec spec;
-    spec.program = command.program.string();
-    spec.args = login_shell ? std::vector<std::string>{"-l"} : command.args;
-    spec.env = child_environment(login_shell);
-    if (auto home = env_text("HOME"))
-        spec.cwd = *home;
-    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        spec.cwd = pw->pw_dir;
-    auto pidfd = pty->spawn(spec);
+    auto pidfd = start_child(command, *pty);
     if (!pidfd) {
         platform::err_line("Failed to spawn PTY command: " + pidfd.error());
         remove_dir(command.temp_dir);
@@ -195,13 +200,30 @@ asio::awaitable<void> run_command(Run run) {
     asio::co_spawn(strand, input_task(io, std::move(input)), asio::detached);
     asio::co_spawn(strand, resize_task(io, std::move(sizes)), asio::detached);
 
-    // Every read becomes one message of exactly the bytes read.
-    std::array<char, read_chunk> buffer;
-    for (;;) {
-        auto [ec, n] = co_await io->master.async_read_some(asio::buffer(buffer), tuple_awaitable);
-        if (ec || n == 0)
+    // Every read becomes one message of exactly the bytes read. A waiting run holds no buffer:
+    // reads go through the thread's own, and a short read means the terminal is drained.
+    for (bool open = true; open;) {
+        auto [ec] = co_await io->master.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   tuple_awaitable);
+        if (ec)
             break;
-        push_to_session(*sessions, session_id, WsMessage::binary(std::string(buffer.data(), n)));
+        for (;;) {
+            thread_local std::array<char, read_chunk> buffer;
+            ssize_t n = ::read(io->master.native_handle(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            push_to_session(
+                *sessions, session_id,
+                WsMessage::binary(std::string(buffer.data(), static_cast<std::size_t>(n))));
+            if (static_cast<std::size_t>(n) < buffer.size())
+                break;
+        }
     }
 
     asio::posix::stream_descriptor child(strand, *pidfd);

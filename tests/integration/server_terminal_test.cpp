@@ -207,7 +207,8 @@ TEST_F(Terminal, ARunOutlivesItsSocketAndAReopenedSocketGetsLaterOutput) {
 
 TEST_F(Terminal, TheEndWaitsForABackgroundProcessHoldingTheTerminal) {
     // Immune to the hang-up the foreground group gets when the shell exits.
-    setenv("FAKE_SHELL_SCRIPT", "(trap \"\" HUP; sleep 0.5; echo late) & echo early; exit 0", 1);
+    // (ignored before the fork, so no hang-up can arrive before the child sets it).
+    setenv("FAKE_SHELL_SCRIPT", "trap \"\" HUP; (sleep 0.5; echo late) & echo early; exit 0", 1);
     std::string session = new_session();
     auto ws = attach(session);
     ASSERT_EQ(start("terminal", session).status, 204u);

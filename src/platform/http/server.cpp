@@ -134,8 +134,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             auto ws = co_await std::move(accepting);
             if (!ws)
                 co_return;
-            auto running = on_upgrade(std::move(*ws));
-            co_await std::move(running);
+            auto ex = ws->executor();
+            asio::co_spawn(ex, on_upgrade(std::move(*ws)), asio::detached);
             co_return;
         }
 

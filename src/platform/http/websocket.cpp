@@ -40,6 +40,7 @@ asio::awaitable<Result<WsIncoming>> WebSocket::read() {
         co_return Result<WsIncoming>::failure(ec.message());
     WsIncoming m{impl_->ws.got_text(), beast::buffers_to_string(buf.data())};
     buf.consume(buf.size());
+    buf.shrink_to_fit(); // an idle socket keeps no read storage
     co_return m;
 }
 
@@ -98,6 +99,7 @@ accept_websocket_stream(beast::tcp_stream stream,
     auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
     if (ec)
         co_return std::nullopt;
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     co_return WebSocket(std::move(impl));
 }
 
