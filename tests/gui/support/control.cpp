@@ -37,6 +37,55 @@ struct Channel {
     }
 };
 
+// The window's menu bar as [{title, items: [{label, accelerator}]}]; a separator has no label.
+json menu_of(shell::Window& w) {
+    json menus = json::array();
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w.window));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* bar =
+        children && GTK_IS_MENU_BAR(children->data) ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    if (!bar)
+        return menus;
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* t = tops; t; t = t->next) {
+        GtkMenuItem* top = GTK_MENU_ITEM(t->data);
+        json items = json::array();
+        GList* entries = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(top)));
+        for (GList* e = entries; e; e = e->next) {
+            json item = json::object();
+            if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data)) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(e->data));
+                item["label"] = gtk_label_get_text(GTK_LABEL(child));
+                guint key = 0;
+                GdkModifierType mods{};
+                GList* closures = gtk_widget_list_accel_closures(GTK_WIDGET(e->data));
+                for (GList* c = closures; c && !key; c = c->next) {
+                    auto* closure = static_cast<GClosure*>(c->data);
+                    GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+                    GtkAccelKey* found = gtk_accel_group_find(
+                        group,
+                        [](GtkAccelKey*, GClosure* candidate, gpointer wanted) -> gboolean {
+                            return candidate == wanted;
+                        },
+                        closure);
+                    if (found)
+                        key = found->accel_key, mods = found->accel_mods;
+                }
+                g_list_free(closures);
+                gchar* name = key ? gtk_accelerator_name(key, mods) : nullptr;
+                item["accelerator"] = name ? name : "";
+                g_free(name);
+            }
+            items.push_back(item);
+        }
+        g_list_free(entries);
+        menus.push_back({{"title", gtk_menu_item_get_label(top)}, {"items", items}});
+    }
+    g_list_free(tops);
+    return menus;
+}
+
 json window_state(shell::Window& w) {
     int width = 0, height = 0, x = 0, y = 0;
     gtk_window_get_size(w.window, &width, &height);
@@ -146,9 +195,9 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         std::string script = request.value("script", "");
         auto* job = new EvalJob{channel, id};
         g_timeout_add(request.value("timeout_ms", 10000), eval_timeout, job);
-        webkit_web_view_call_async_javascript_function(
-            w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            nullptr, eval_done, job);
+        webkit_web_view_call_async_javascript_function(w->view, script.c_str(),
+                                                       static_cast<gssize>(script.size()), nullptr,
+                                                       nullptr, nullptr, nullptr, eval_done, job);
     } else if (op == "key") {
         press_keys(request.value("keys", ""));
         reply({{"ok", true}});
@@ -173,6 +222,19 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         if (error)
             g_error_free(error);
         reply({{"ok", saved}});
+    } else if (op == "pixel") {
+        // As drawn on the X server, the window's own coordinates.
+        shell::Window* w = find();
+        GdkWindow* gdk_window = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+        GdkPixbuf* pixbuf = gdk_window
+                                ? gdk_pixbuf_get_from_window(gdk_window, request.value("x", 0),
+                                                             request.value("y", 0), 1, 1)
+                                : nullptr;
+        if (!pixbuf)
+            return reply({{"ok", false}, {"error", "nothing drawn there"}});
+        const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+        reply({{"ok", true}, {"rgb", {p[0], p[1], p[2]}}});
+        g_object_unref(pixbuf);
     } else if (op == "emit") {
         if (request.contains("target"))
             shell.app.emit_to(request["target"], request.value("event", ""),
@@ -190,6 +252,13 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
                 app.emit(event, i);
         }).join();
         reply({{"ok", true}});
+    } else if (op == "menu") {
+        shell::Window* w = find();
+        reply({{"ok", w != nullptr}, {"menu", w ? menu_of(*w) : json()}});
+    } else if (op == "clipboard") {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        reply({{"ok", true}, {"text", text ? text : ""}});
+        g_free(text);
     } else if (op == "focus") {
         // As a click on the window would.
         shell::Window* w = find();
