@@ -81,6 +81,7 @@ TEST_F(MainSocket, TwoClientsGetDistinctIdsAndStayRegisteredWhileOpen) {
 }
 
 TEST_F(MainSocket, QueuedMessagesReachThePageInOrder) {
+    auto message = [](int i) { return std::string("message ") + std::to_string(i); };
     auto [ws, id] = open_client();
     ASSERT_TRUE(ws);
     server::WsSender tx;
@@ -89,12 +90,12 @@ TEST_F(MainSocket, QueuedMessagesReachThePageInOrder) {
         tx = server.state().main_connections->map.at(id).tx;
     }
     for (int i = 0; i < 100; ++i)
-        tx.push(server::WsMessage::text("m" + std::to_string(i)));
+        tx.push(server::WsMessage::text(message(i)));
     tx.push(server::WsMessage::binary(std::string("\0\xff", 2)));
     for (int i = 0; i < 100; ++i) {
         auto e = ws->next();
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->data, "m" + std::to_string(i));
+        EXPECT_EQ(e->data, message(i));
     }
     auto bin = ws->next();
     ASSERT_TRUE(bin);
