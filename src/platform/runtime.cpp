@@ -11,13 +11,16 @@ namespace {
 // One event-loop thread. Everything on the runtime waits on descriptors and timers; with a
 // worker per core, each hand-off between tasks (a pty read feeding a socket write) woke
 // another worker, and those futex wake-ups and context switches cost several times the
-// actual work and doubled keystroke latency. Work that blocks does not belong here.
+// actual work and doubled keystroke latency. With one thread, tasks that share an object need
+// no strand. Work that blocks does not belong here.
 struct Runtime {
     boost::asio::io_context ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         ioc.get_executor()};
 
-    Runtime() { std::thread([this] { ioc.run(); }).detach(); }
+    Runtime() {
+        std::thread([this] { ioc.run(); }).detach();
+    }
 };
 
 } // namespace
@@ -28,6 +31,8 @@ boost::asio::io_context& runtime() {
     return rt->ioc;
 }
 
-boost::asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
+boost::asio::any_io_executor runtime_executor() {
+    return runtime().get_executor();
+}
 
 } // namespace tarvex::platform

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -110,9 +109,9 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 }
 
 // One run's terminal, shared by the output pump and the input and resize tasks, all on
-// the run's strand.
+// the runtime's one thread.
 struct RunIo {
-    explicit RunIo(asio::strand<asio::any_io_executor> ex) : master(ex) {}
+    explicit RunIo(asio::any_io_executor ex) : master(ex) {}
     asio::posix::stream_descriptor master;
     std::string end_of_input;
     bool closed = false;
@@ -176,11 +175,11 @@ struct Run {
     WsSender main_tx;
     platform::Receiver<std::string> input;
     platform::Receiver<std::pair<std::uint16_t, std::uint16_t>> sizes;
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor ex;
 };
 
 asio::awaitable<void> run_command(Run run) {
-    auto& [command, session_id, sessions, main_tx, input, sizes, strand] = run;
+    auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
     auto pty = platform::Pty::open({24, 80});
     if (!pty) {
         platform::err_line("Failed to open PTY: " + pty.error());
@@ -194,11 +193,11 @@ asio::awaitable<void> run_command(Run run) {
         co_return;
     }
 
-    auto io = std::make_shared<RunIo>(strand);
+    auto io = std::make_shared<RunIo>(ex);
     io->end_of_input = pty->end_of_input();
     io->master.assign(pty->release_master());
-    asio::co_spawn(strand, input_task(io, std::move(input)), asio::detached);
-    asio::co_spawn(strand, resize_task(io, std::move(sizes)), asio::detached);
+    asio::co_spawn(ex, input_task(io, std::move(input)), asio::detached);
+    asio::co_spawn(ex, resize_task(io, std::move(sizes)), asio::detached);
 
     // Every read becomes one message of exactly the bytes read. A waiting run holds no buffer:
     // reads go through the thread's own, and a short read means the terminal is drained.
@@ -226,7 +225,7 @@ asio::awaitable<void> run_command(Run run) {
         }
     }
 
-    asio::posix::stream_descriptor child(strand, *pidfd);
+    asio::posix::stream_descriptor child(ex, *pidfd);
     co_await child.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable);
     auto exit = platform::reap_pidfd(child.native_handle());
     const bool success = exit && exit->exited && exit->code == 0;
@@ -235,7 +234,7 @@ asio::awaitable<void> run_command(Run run) {
     push_to_session(
         *sessions, session_id,
         WsMessage::text("\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m"));
-    asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
     co_await pause.async_wait(tuple_awaitable);
     push_to_session(*sessions, session_id, WsMessage::close());
 
@@ -409,10 +408,15 @@ void spawn_pty_command(PreparedCommand command, std::string session_id, AppState
             it->second.resize_tx = std::move(resize_tx);
         }
     }
-    auto strand = asio::make_strand(platform::runtime_executor());
-    Run run{std::move(command),  std::move(session_id), state.sessions, std::move(main_tx),
-            std::move(input_rx), std::move(resize_rx),  strand};
-    asio::co_spawn(strand, run_command(std::move(run)), asio::detached);
+    auto ex = platform::runtime_executor();
+    Run run{std::move(command),
+            std::move(session_id),
+            state.sessions,
+            std::move(main_tx),
+            std::move(input_rx),
+            std::move(resize_rx),
+            ex};
+    asio::co_spawn(ex, run_command(std::move(run)), asio::detached);
 }
 
 asio::awaitable<http::Response> start_command(AppState state, http::Request& req) {

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -188,7 +187,7 @@ asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, Ser
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto ex = listener.get_executor();
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), tuple_awaitable);
+        auto [ec, socket] = co_await listener.async_accept(ex, tuple_awaitable);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
             co_return ec.message();
         if (ec) {

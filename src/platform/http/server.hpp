@@ -21,7 +21,9 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executo
                                                      const std::string& host, std::uint16_t port);
 
 // Accepts connections until the listener fails for good; each connection runs on its own
-// strand with keep-alive. The result is the error that ended serving.
+// with keep-alive on the listener's executor, which must be single-threaded (as the runtime
+// is): a connection's tasks share its socket without a strand. The result is the error that
+// ended serving.
 boost::asio::awaitable<std::string> serve(boost::asio::ip::tcp::acceptor& listener, Handler handler,
                                           ServeOptions options = {});
 

@@ -19,7 +19,8 @@ struct WsIncoming {
 };
 
 // One accepted server-side WebSocket. Copies share the connection. Every operation must
-// run on executor() (a strand): one read and one write may be outstanding at a time.
+// run on executor() (a single-threaded one): one read and one write may be outstanding at a
+// time.
 class WebSocket {
   public:
     struct Impl;
