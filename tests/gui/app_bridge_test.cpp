@@ -101,7 +101,7 @@ TEST(Bridge, TheDashboardCallsWhatIsGrantedAndIsRefusedTheRest) {
 
     // Any path, query and fragment of the dashboard's origin.
     app->navigate("main", dashboard.url("/deep/page?tab=2#section"));
-    ASSERT_TRUE(eventually([&] { return app->value("main", "return document.title;") == "Deep"; }));
+    ASSERT_TRUE(until([&] { return app->value("main", "return document.title;") == "Deep"; }));
     check_all(*app, "main",
               {{"is_tarvex_installed", json::object(), {{"value", true}}},
                {"plugin:window|set_title", {{"title", "x"}}, refused("plugin:window|set_title")}});
@@ -117,8 +117,7 @@ TEST(Bridge, AForeignPageInTheMainWindowIsRefusedEverything) {
     auto app = launch_with(dashboard, home, cli);
     ASSERT_TRUE(wait_for_main(*app));
     app->navigate("main", dashboard.foreign_url("/foreign"));
-    ASSERT_TRUE(
-        eventually([&] { return app->value("main", "return document.title;") == "Foreign"; }));
+    ASSERT_TRUE(until([&] { return app->value("main", "return document.title;") == "Foreign"; }));
     // The page API is there, as in every page; the program's globals are not.
     EXPECT_EQ(app->value("main", "return typeof window.__DESKTOP__.invoke;"), "function");
     std::vector<Expected> cases;
@@ -138,8 +137,8 @@ TEST(Bridge, TheSplashPageIsRefusedEverything) {
     LoggingCli cli;
     TempDir home;
     auto app = launch_with(dashboard, home, cli);
-    ASSERT_TRUE(eventually(
-        [&] { return app->value("splashscreen", "return document.title;") == "Tarvex"; }));
+    ASSERT_TRUE(
+        until([&] { return app->value("splashscreen", "return document.title;") == "Tarvex"; }));
     std::vector<Expected> cases;
     for (const char* command :
          {"get_tarvex_version", "is_tarvex_installed", "plugin:event|emit", "plugin:event|listen",
@@ -216,12 +215,11 @@ TEST(Bridge, APageLeavingThroughARedirectIsJudgedByItsOwnAddress) {
     auto app = launch_with(dashboard, home, cli);
     ASSERT_TRUE(wait_for_main(*app));
     app->navigate("main", dashboard.foreign_url("/foreign"));
-    ASSERT_TRUE(
-        eventually([&] { return app->value("main", "return document.title;") == "Foreign"; }));
+    ASSERT_TRUE(until([&] { return app->value("main", "return document.title;") == "Foreign"; }));
 
     dashboard.hold("/held");
     app->navigate("main", dashboard.foreign_url("/to-dashboard"));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         auto w = app->window("main");
         return w && (*w)["url"] == dashboard.url("/held");
     })) << app->windows().dump();
@@ -236,7 +234,7 @@ TEST(Bridge, APageLeavingThroughARedirectIsJudgedByItsOwnAddress) {
 
     // Once the dashboard itself is there, it may call.
     dashboard.release("/held");
-    ASSERT_TRUE(eventually([&] { return app->value("main", "return document.title;") == "Held"; }));
+    ASSERT_TRUE(until([&] { return app->value("main", "return document.title;") == "Held"; }));
     EXPECT_EQ(app->value("main", page_call("get_tarvex_version")), json({{"value", "9.9.9"}}));
     EXPECT_EQ(cli.runs(), 1);
 }

@@ -69,7 +69,7 @@ TEST(Menu, UndoAndRedoReachTheFocusedFieldAsMetaZ) {
     undo_bubbled["where"] = "window";
     json undo_again = undo_bubbled;
     undo_again["target"] = "window";
-    ASSERT_TRUE(eventually([&] { return log_of(*app).size() == 3; })) << log_of(*app).dump();
+    ASSERT_TRUE(until([&] { return log_of(*app).size() == 3; })) << log_of(*app).dump();
     EXPECT_EQ(log_of(*app), json({undo_field, undo_bubbled, undo_again}));
 
     // Cancelled on the field: not dispatched to the window a second time.
@@ -79,7 +79,7 @@ TEST(Menu, UndoAndRedoReachTheFocusedFieldAsMetaZ) {
     redo_field["shift"] = true;
     json redo_window = redo_field;
     redo_window["where"] = "window";
-    ASSERT_TRUE(eventually([&] { return log_of(*app).size() >= 2; }));
+    ASSERT_TRUE(until([&] { return log_of(*app).size() >= 2; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log_of(*app), json({redo_field, redo_window}));
 }
@@ -92,12 +92,12 @@ TEST(Menu, UndoGoesToEveryPageTheSplashIncluded) {
     dashboard.hold("/slow.png"); // the main window stays hidden
     TempDir home;
     auto app = launch_app(dashboard, home);
-    ASSERT_TRUE(eventually([&] { return log_of(*app).is_array(); }));
+    ASSERT_TRUE(until([&] { return log_of(*app).is_array(); }));
     app->request({{"op", "focus"}, {"label", "splashscreen"}});
-    ASSERT_TRUE(eventually([&] { return window_is(*app, "splashscreen", "active", true); }));
+    ASSERT_TRUE(until([&] { return window_is(*app, "splashscreen", "active", true); }));
     app->keys("ctrl+z");
     // The hidden dashboard has no focused element: the event goes to its body.
-    ASSERT_TRUE(eventually([&] { return log_of(*app).size() == 2; })) << log_of(*app).dump();
+    ASSERT_TRUE(until([&] { return log_of(*app).size() == 2; })) << log_of(*app).dump();
     EXPECT_EQ(log_of(*app)[0]["target"], "BODY");
     EXPECT_EQ(log_of(*app)[0]["meta"], true);
     dashboard.release("/slow.png");
@@ -111,23 +111,23 @@ TEST(Menu, StockItemsEditTheFocusedField) {
     ASSERT_TRUE(wait_for_main(*app));
     app->value("main", "document.getElementById('field').focus(); return true;");
     app->keys("ctrl+a");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->value("main", "var f = document.getElementById('field');"
                                   " return [f.selectionStart, f.selectionEnd];") == json({0, 5});
     }));
     app->keys("ctrl+c");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->request({{"op", "clipboard"}}).value("text", "") == "hello";
     }));
     app->value("main", "document.getElementById('other').focus(); return true;");
     app->keys("ctrl+v");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->value("main", "return document.getElementById('other').value;") == "hello";
     }));
     app->value("main", "document.getElementById('field').focus(); return true;");
     app->keys("ctrl+a");
     app->keys("ctrl+x");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->value("main", "return document.getElementById('field').value;") == "";
     }));
 }

@@ -35,7 +35,7 @@ TEST(PageScript, TheTopFrameGetsThisLaunchsValuesAndIframesNone) {
                   json({true, secret, "ws://localhost:" + std::to_string(port)}));
 
         // A same-origin iframe, where the parent could read them if they were there.
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(until(
             [&] { return app->value("main", "return frames[0].document.title;") == "inner"; }));
         EXPECT_EQ(app->value("main", "var w = frames[0]; return [typeof w.__TARVEX_DESKTOP__,"
                                      " typeof w.__TARVEX_WS_SECRET__, typeof w.__TARVEX_WS_URL__,"
@@ -61,8 +61,8 @@ TEST(PageScript, TheSplashHasThePageApiButNotTheProgramsGlobals) {
     dashboard.hold("/");
     TempDir home;
     auto app = launch_app(dashboard, home);
-    ASSERT_TRUE(eventually(
-        [&] { return app->value("splashscreen", "return document.title;") == "Tarvex"; }));
+    ASSERT_TRUE(
+        until([&] { return app->value("splashscreen", "return document.title;") == "Tarvex"; }));
     EXPECT_EQ(app->value("splashscreen", globals), json({"undefined", nullptr, nullptr, nullptr}));
     EXPECT_EQ(app->value("splashscreen", "return typeof window.__DESKTOP__.event.listen;"),
               "function");

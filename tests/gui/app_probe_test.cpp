@@ -96,7 +96,7 @@ TEST(Probes, AToolThatNeverEndsDoesNotHoldUpTheWindows) {
       window.__DESKTOP__.invoke('get_tarvex_version').then(function (v) { window.version = v; });
       return true;)"),
               true);
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    ASSERT_TRUE(until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
     // The page, the windows and the other probe all go on.
     EXPECT_EQ(app->value("main", page_call("is_tarvex_installed")), json({{"value", true}}));
     EXPECT_TRUE(window_is(*app, "main", "visible", true));
@@ -110,7 +110,7 @@ TEST(Probes, AToolThatNeverEndsDoesNotHoldUpTheWindows) {
         return s;
     }());
     kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return app->value("main", "return window.version;").is_null(); }));
+    EXPECT_TRUE(until([&] { return app->value("main", "return window.version;").is_null(); }));
 }
 
 } // namespace

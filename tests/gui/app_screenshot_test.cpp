@@ -46,7 +46,7 @@ TEST(Screenshots, SplashAndMainWindow) {
     TempDir home;
     auto app = launch_app(dashboard, home, {{"TARVEX_TEST_NOTICE_DELAY_MS", "4000"}});
     // On screen: the logo's indigo, left of the "T" at the middle of the window.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         auto rgb = app->request(
             {{"op", "pixel"}, {"label", "splashscreen"}, {"x", 692}, {"y", 468}})["rgb"];
         return rgb.is_array() && rgb[2].get<int>() > 100 && rgb[0].get<int>() < 100;
@@ -59,7 +59,7 @@ TEST(Screenshots, SplashAndMainWindow) {
     EXPECT_TRUE(looks_like_png(splash));
 
     // The notice, red under the spinner.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->value("splashscreen",
                           "return getComputedStyle(document.getElementById('load-error'))"
                           ".display;") == "block";

@@ -37,6 +37,7 @@ TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
         EXPECT_EQ(w["title"], "Tarvex");
         EXPECT_EQ(w["width"], 1440);
         EXPECT_EQ(w["height"], 900);
+        EXPECT_EQ(w["icon"], 32);
     }
     EXPECT_EQ((*splash)["url"], "app://localhost/splashscreen.html");
     EXPECT_EQ((*main)["url"], dashboard.url("/"));
@@ -46,7 +47,7 @@ TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
 
     // The splash page: logo from the local pages at 72 x 72 with rounded corners, a
     // spinner, the notice hidden.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->value("splashscreen", "return document.readyState + ' ' + document.title;") ==
                "complete Tarvex";
     }));
@@ -83,20 +84,19 @@ TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
     EXPECT_EQ(app->value("splashscreen", "return (await fetch('/nope.html')).status;"), 404);
 
     // The dashboard's document is there, but it has not finished loading: still hidden.
-    ASSERT_TRUE(
-        eventually([&] { return app->value("main", "return document.title;") == "Dashboard"; }));
+    ASSERT_TRUE(until([&] { return app->value("main", "return document.title;") == "Dashboard"; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(window_is(*app, "main", "visible", false));
     EXPECT_TRUE(window_is(*app, "splashscreen", "visible", true));
 
     dashboard.release("/slow.png");
     ASSERT_TRUE(wait_for_main(*app)) << app->windows().dump();
-    EXPECT_TRUE(eventually([&] { return !app->window("splashscreen"); }));
+    EXPECT_TRUE(until([&] { return !app->window("splashscreen"); }));
     EXPECT_TRUE(window_is(*app, "main", "visible", true));
 
     // The minimum size holds.
     app->request({{"op", "resize"}, {"label", "main"}, {"width", 300}, {"height", 200}});
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(until([&] {
         auto w = app->window("main");
         return w && (*w)["width"] == 800 && (*w)["height"] == 600;
     })) << app->windows().dump();
@@ -109,19 +109,19 @@ TEST(Launch, TheNoticeAppearsAfterTheDelayWhileTheDashboardDoesNotLoad) {
     dashboard.hold("/");
     TempDir home;
     auto app = launch_app(dashboard, home, {{"TARVEX_TEST_NOTICE_DELAY_MS", "1500"}});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return app->value("splashscreen", "return document.readyState + ' ' + document.title;") ==
                "complete Tarvex";
     }));
     EXPECT_EQ(app->value("splashscreen", notice_shown), "none");
-    ASSERT_TRUE(eventually([&] { return app->value("splashscreen", notice_shown) == "block"; }));
+    ASSERT_TRUE(until([&] { return app->value("splashscreen", notice_shown) == "block"; }));
     EXPECT_TRUE(window_is(*app, "main", "visible", false));
     EXPECT_TRUE(window_is(*app, "splashscreen", "visible", true));
 
     // A late load still brings the main window and closes the splash.
     dashboard.release("/");
     ASSERT_TRUE(wait_for_main(*app));
-    EXPECT_TRUE(eventually([&] { return !app->window("splashscreen"); }));
+    EXPECT_TRUE(until([&] { return !app->window("splashscreen"); }));
 }
 
 TEST(Launch, ADashboardThatCannotBeReachedLeavesTheSplashWithItsNotice) {
@@ -138,7 +138,7 @@ TEST(Launch, ADashboardThatCannotBeReachedLeavesTheSplashWithItsNotice) {
         {{"TARVEX_TEST_DASHBOARD_URL", "http://localhost:" + std::to_string(closed_port) + "/"},
          {"TARVEX_TEST_NOTICE_DELAY_MS", "1500"}});
     ASSERT_TRUE(app.started()) << app.process().err();
-    ASSERT_TRUE(eventually([&] { return app.value("splashscreen", notice_shown) == "block"; }));
+    ASSERT_TRUE(until([&] { return app.value("splashscreen", notice_shown) == "block"; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(window_is(app, "main", "visible", false));
     EXPECT_TRUE(window_is(app, "splashscreen", "visible", true));
@@ -157,7 +157,7 @@ TEST(Launch, ANavigationRunsThePageScriptAndTheLoadHandlerAgain) {
     ASSERT_TRUE(wait_for_main(*app));
     auto port = app->hello()["port"].get<int>();
     app->navigate("main", dashboard.url("/two"));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(until([&] {
         return app->value("main", "return document.title + ' ' + window.seen;") ==
                "two ws://localhost:" + std::to_string(port);
     }));

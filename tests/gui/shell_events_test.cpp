@@ -1,7 +1,6 @@
 // Events to pages: from native code to every listening window in order, from a page to
 // all windows or one, unlisten, and nothing for a document that is gone. Windows "one" and
 // "two" are granted the event group, "three" is not.
-#include "support/eventually.hpp"
 #include "support/gui_app.hpp"
 #include "support/page_call.hpp"
 #include "support/stand_in.hpp"
@@ -38,7 +37,7 @@ struct Host {
                                        GuiApp::Env{{"TARVEX_TEST_PAGE_URL", server.url("/")}});
         EXPECT_TRUE(app->started()) << app->process().err();
         for (const char* label : {"one", "two", "three"})
-            EXPECT_TRUE(eventually(
+            EXPECT_TRUE(until(
                 [&] { return app->value(label, "return typeof window.listen;") == "function"; }));
     }
 
@@ -64,7 +63,7 @@ TEST(Events, NativeEventsReachEveryListeningWindowInOrder) {
     constexpr int burst = 300;
     host.app->request({{"op", "emit_many"}, {"event", "tick"}, {"count", burst}});
     for (const char* label : {"one", "two"}) {
-        ASSERT_TRUE(eventually([&] { return host.count(label, "tick") == burst; }))
+        ASSERT_TRUE(until([&] { return host.count(label, "tick") == burst; }))
             << label << " got " << host.count(label, "tick");
         auto got = host.received(label, "tick");
         for (int i = 0; i < burst; ++i) {
@@ -85,8 +84,8 @@ TEST(Events, UnlistenStopsDelivery) {
     ASSERT_EQ(host.app->value("one", "await window.unlisteners.tick(); return true;"), true);
     host.app->request({{"op", "emit"}, {"event", "tick"}, {"payload", 1}});
     host.app->request({{"op", "emit"}, {"event", "done"}, {"payload", 2}});
-    ASSERT_TRUE(eventually([&] { return host.count("one", "done") == 1; }));
-    ASSERT_TRUE(eventually([&] { return host.count("two", "tick") == 1; }));
+    ASSERT_TRUE(until([&] { return host.count("one", "done") == 1; }));
+    ASSERT_TRUE(until([&] { return host.count("two", "tick") == 1; }));
     EXPECT_EQ(host.count("one", "tick"), 0);
 }
 
@@ -100,7 +99,7 @@ TEST(Events, PagesEmitToAllWindowsOrToOne) {
                                                {{"event", "hello"}, {"payload", {{"a", 1}}}})),
               json({{"value", nullptr}}));
     for (const char* label : {"one", "two"}) {
-        ASSERT_TRUE(eventually([&] { return host.count(label, "hello") == 1; })) << label;
+        ASSERT_TRUE(until([&] { return host.count(label, "hello") == 1; })) << label;
         EXPECT_EQ(host.received(label, "hello")[0]["payload"], json({{"a", 1}}));
     }
 
@@ -108,8 +107,8 @@ TEST(Events, PagesEmitToAllWindowsOrToOne) {
                                      " return true;"),
               true);
     host.app->request({{"op", "emit"}, {"target", "two"}, {"event", "direct"}, {"payload", 8}});
-    ASSERT_TRUE(eventually([&] { return host.count("one", "direct") == 1; }));
-    ASSERT_TRUE(eventually([&] { return host.count("two", "direct") == 1; }));
+    ASSERT_TRUE(until([&] { return host.count("one", "direct") == 1; }));
+    ASSERT_TRUE(until([&] { return host.count("two", "direct") == 1; }));
     EXPECT_EQ(host.received("one", "direct")[0]["payload"], 7);
     EXPECT_EQ(host.received("two", "direct")[0]["payload"], 8);
     // To a window that does not exist: nothing, and no error.
@@ -122,7 +121,7 @@ TEST(Events, ANewDocumentDoesNotInheritTheListenersOfTheOldOne) {
     Host host;
     ASSERT_EQ(host.listen("one", "tick"), true);
     host.app->eval("one", "window.old = true; setTimeout(function () { location.reload(); }, 0);");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(until([&] {
         return host.app->value("one", "return window.old === undefined &&"
                                       " typeof window.listen === 'function';") == true;
     }));
@@ -132,7 +131,7 @@ TEST(Events, ANewDocumentDoesNotInheritTheListenersOfTheOldOne) {
     ASSERT_EQ(host.listen("one", "marker"), true);
     host.app->request({{"op", "emit"}, {"event", "tick"}, {"payload", 1}});
     host.app->request({{"op", "emit"}, {"event", "marker"}, {"payload", 2}});
-    ASSERT_TRUE(eventually([&] { return host.count("one", "marker") == 1; }));
+    ASSERT_TRUE(until([&] { return host.count("one", "marker") == 1; }));
     EXPECT_EQ(host.app->value("one", "return window.stale === undefined;"), true);
 }
 

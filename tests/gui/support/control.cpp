@@ -91,7 +91,9 @@ json window_state(shell::Window& w) {
     gtk_window_get_size(w.window, &width, &height);
     gtk_window_get_position(w.window, &x, &y);
     const char* uri = webkit_web_view_get_uri(w.view);
+    GdkPixbuf* icon = gtk_window_get_icon(w.window);
     return {{"label", w.label},
+            {"icon", icon ? gdk_pixbuf_get_width(icon) : 0},
             {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window)))},
             {"active", static_cast<bool>(gtk_window_is_active(w.window))},
             {"title", gtk_window_get_title(w.window) ? gtk_window_get_title(w.window) : ""},

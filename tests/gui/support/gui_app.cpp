@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -67,6 +69,13 @@ GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env) {
 }
 
 GuiApp::~GuiApp() {
+    process_->wait(std::chrono::milliseconds(0));
+    // A GLib critical is a misuse of GTK or WebKit, a runtime error one of the sanitizers'
+    // findings: either fails the test even when everything else looked right.
+    const std::string err = process_->err();
+    for (const char* sign : {"CRITICAL **", "runtime error:", "Sanitizer"})
+        if (err.find(sign) != std::string::npos)
+            ADD_FAILURE() << "the application reported: " << err;
     process_.reset();
     if (fd_ >= 0)
         close(fd_);

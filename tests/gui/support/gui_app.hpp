@@ -9,10 +9,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace tarvex::test {
+
+// Until pred holds, with room for a machine busy with many web processes at once.
+template <class Pred>
+bool until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {

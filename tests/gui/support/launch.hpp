@@ -1,6 +1,5 @@
 #pragma once
 
-#include "support/eventually.hpp"
 #include "support/gui_app.hpp"
 #include "support/stand_in.hpp"
 
@@ -29,7 +28,7 @@ inline bool window_is(GuiApp& app, const std::string& label, const char* key, bo
 
 // Until the main window is shown with the focus, the dashboard having loaded.
 inline bool wait_for_main(GuiApp& app, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return window_is(app, "main", "active", true); }, limit);
+    return until([&] { return window_is(app, "main", "active", true); }, limit);
 }
 
 } // namespace tarvex::test
