@@ -84,10 +84,6 @@ Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMess
 }
 
 void dispatch(Shell& shell, Call& call) {
-    if (!admits(shell.capabilities, call.command, call.window_label, call.page_url)) {
-        call.reply.reject("Command " + call.command + " not allowed by ACL");
-        return;
-    }
     try {
         if (is_stock_command(call.command)) {
             auto it = shell.commands.find(call.command);
@@ -130,6 +126,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     Call call;
     call.command = parsed["cmd"].get<std::string>();
     call.reply = make_reply(call.command, message, reply);
+    call.window_label = window->label;
+    call.page_url = document_url;
+    call.page = {window->id, key};
+    call.app = ref->shell->app;
+
+    // Checked before anything else, against two addresses: the sending document's own, read
+    // by the relay at the moment of the call (a foreign page that calls while the view is
+    // already on its way to an admitted address is still refused), and the one the view
+    // shows now (nothing runs for a document the view has already left).
+    const char* shown = webkit_web_view_get_uri(window->view);
+    const auto& grants = ref->shell->capabilities;
+    if (!shown || key.empty() || !admits(grants, call.command, call.window_label, document_url) ||
+        !admits(grants, call.command, call.window_label, shown)) {
+        call.reply.reject("Command " + call.command + " not allowed by ACL");
+        return TRUE;
+    }
     if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
         if (!args->is_object()) {
             call.reply.reject("Invalid arguments for command " + call.command +
@@ -137,21 +149,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             return TRUE;
         }
         call.args = std::move(*args);
-    }
-    call.window_label = window->label;
-    call.page = {window->id, key};
-    call.app = ref->shell->app;
-
-    // Both addresses must be admitted: the sending document's own, read by the relay at the
-    // moment of the call (a foreign page that calls while the view already loads an admitted
-    // address is still refused), and the one the view shows now (nothing runs for a document
-    // the view has already left).
-    call.page_url = document_url;
-    const char* shown = webkit_web_view_get_uri(window->view);
-    if (!shown || key.empty() ||
-        !admits(ref->shell->capabilities, call.command, call.window_label, shown)) {
-        call.reply.reject("Command " + call.command + " not allowed by ACL");
-        return TRUE;
     }
     dispatch(*ref->shell, call);
     return TRUE;

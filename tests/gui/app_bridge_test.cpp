@@ -126,6 +126,9 @@ TEST(Bridge, AForeignPageInTheMainWindowIsRefusedEverything) {
           "plugin:event|listen", "plugin:event|emit", "plugin:window|inner_size"})
         cases.push_back({command, {{"event", "x"}, {"handler", 1}}, refused(command)});
     cases.push_back({"install_tarvex", {{"password", "p"}}, refused("install_tarvex")});
+    // Refused before its arguments are even looked at.
+    cases.push_back({"plugin:event|emit", 5, refused("plugin:event|emit")});
+    cases.push_back({"install_tarvex", json::object(), refused("install_tarvex")});
     check_all(*app, "main", cases);
     EXPECT_EQ(cli.runs(), 0);
 }
