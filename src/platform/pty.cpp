@@ -93,9 +93,9 @@ std::string resolve_in_path(const std::string& program, const std::string& path)
     return {};
 }
 
-Result<int> Pty::spawn(const ChildSpec& spec) const {
+Result<int> Pty::spawn(const ChildSpec& child) const {
     using R = Result<int>;
-    // The environment: ours, with the spec's variables set or replaced in place.
+    // The environment: ours, with the child's variables set or replaced in place.
     std::vector<std::string> env_text;
     std::map<std::string, std::size_t> index;
     for (char** e = environ; *e; ++e) {
@@ -105,7 +105,7 @@ Result<int> Pty::spawn(const ChildSpec& spec) const {
         env_text.push_back(std::move(entry));
     }
     std::string path_value;
-    for (const auto& [k, v] : spec.env) {
+    for (const auto& [k, v] : child.env) {
         auto it = index.find(k);
         if (it != index.end())
             env_text[it->second] = k + "=" + v;
@@ -117,7 +117,7 @@ Result<int> Pty::spawn(const ChildSpec& spec) const {
     if (auto it = index.find("PATH"); it != index.end())
         path_value = env_text[it->second].substr(5);
 
-    const std::string program = resolve_in_path(spec.program, path_value);
+    const std::string program = resolve_in_path(child.program, path_value);
     if (program.empty())
         return R::failure(errno_text(ENOENT));
 
@@ -126,8 +126,8 @@ Result<int> Pty::spawn(const ChildSpec& spec) const {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_text;
-    argv_text.push_back(spec.program);
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    argv_text.push_back(child.program);
+    argv_text.insert(argv_text.end(), child.args.begin(), child.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text)
         argv.push_back(a.data());
@@ -143,8 +143,8 @@ Result<int> Pty::spawn(const ChildSpec& spec) const {
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
     posix_spawn_file_actions_adddup2(&actions, 0, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (spec.cwd)
-        posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    if (child.cwd)
+        posix_spawn_file_actions_addchdir_np(&actions, child.cwd->c_str());
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);

@@ -39,7 +39,7 @@ class Pty {
 
     // Starts the child as leader of a new session with this terminal as its controlling
     // terminal and as its standard streams. The result is a pidfd of the child.
-    Result<int> spawn(const ChildSpec& spec) const;
+    Result<int> spawn(const ChildSpec& child) const;
 
     bool set_size(PtySize size) const;
     // The bytes that end the input of a program reading the terminal: a line feed and the

@@ -156,15 +156,15 @@ void remove_dir(const std::optional<fs::path>& dir) {
 // The child's description lives only as long as the start.
 platform::Result<int> start_child(const PreparedCommand& command, const platform::Pty& pty) {
     const bool login_shell = command.args.empty();
-    platform::ChildSpec spec;
-    spec.program = command.program.string();
-    spec.args = login_shell ? std::vector<std::string>{"-l"} : command.args;
-    spec.env = child_environment(login_shell);
+    platform::ChildSpec child;
+    child.program = command.program.string();
+    child.args = login_shell ? std::vector<std::string>{"-l"} : command.args;
+    child.env = child_environment(login_shell);
     if (auto home = env_text("HOME"))
-        spec.cwd = *home;
+        child.cwd = *home;
     else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        spec.cwd = pw->pw_dir;
-    return pty.spawn(spec);
+        child.cwd = pw->pw_dir;
+    return pty.spawn(child);
 }
 
 // Everything one run owns, handed to its coroutine in one piece.
