@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,13 +19,7 @@ namespace tarvex::test {
 // Until pred holds, with room for a machine busy with many web processes at once.
 template <class Pred>
 bool until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return eventually(std::move(pred), limit);
 }
 
 // A fresh directory under /tmp, removed with everything in it at the end.
