@@ -9,6 +9,7 @@
 #include "platform/secure_random.hpp"
 #include "server/mod.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +34,7 @@ void run(const Config& config) {
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
+    app.plugin(shell::websocket_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))
             return error;

@@ -11,4 +11,5 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/url_pattern.cpp
   src/shell/window.cpp
   src/shell/plugins/event.cpp
+  src/shell/plugins/websocket.cpp
 )
