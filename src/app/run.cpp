@@ -9,6 +9,7 @@
 #include "platform/secure_random.hpp"
 #include "server/mod.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins/http.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,7 @@ void run(const Config& config) {
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
     app.plugin(shell::websocket_plugin());
+    app.plugin(shell::http_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))
             return error;

@@ -12,4 +12,5 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/window.cpp
   src/shell/plugins/event.cpp
   src/shell/plugins/websocket.cpp
+  src/shell/plugins/http.cpp
 )

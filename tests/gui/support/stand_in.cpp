@@ -65,8 +65,8 @@ boost::asio::awaitable<http::Response> answer(std::shared_ptr<StandIn::State> st
 
 } // namespace
 
-StandIn::StandIn() : state_(std::make_shared<State>()) {
-    auto listener = http::bind_listener(platform::runtime_executor(), "127.0.0.1", 0);
+StandIn::StandIn(std::uint16_t port) : state_(std::make_shared<State>()) {
+    auto listener = http::bind_listener(platform::runtime_executor(), "127.0.0.1", port);
     if (!listener)
         throw std::runtime_error("stand-in: " + listener.error());
     auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(std::move(*listener));

@@ -11,7 +11,8 @@ namespace tarvex::test {
 // server is one origin as "localhost" and another as "127.0.0.1".
 class StandIn {
   public:
-    StandIn();
+    // On a free port, or on the given one (throws when it is taken).
+    explicit StandIn(std::uint16_t port = 0);
     ~StandIn();
     StandIn(const StandIn&) = delete;
 
