@@ -189,5 +189,27 @@ TEST(Http, BadInputIsAClearRejection) {
               json({{"error", "HTTP request " + rid.dump() + " not found"}}));
 }
 
+TEST(Http, AForeignPageIsRefusedBeforeAnythingIsSent) {
+    Dashboard d;
+    auto local = on_candidate_port(d.app_port);
+    ASSERT_TRUE(local);
+    local->page("/ok", "fine", "text/plain");
+    const std::string allowed = "http://localhost:" + std::to_string(local->port()) + "/ok";
+    d.server.page("/foreign", page);
+    d.app->navigate("main", d.server.foreign_url("/foreign"));
+    ASSERT_TRUE(until([&] {
+        return d.app->value("main", "return location.href;") == d.server.foreign_url("/foreign");
+    }));
+    for (const char* command :
+         {"plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body"})
+        EXPECT_EQ(d.app->value("main", page_call(command, {{"clientConfig", {{"url", allowed}}},
+                                                           {"rid", 1}})),
+                  refused(command));
+    ASSERT_TRUE(until(
+        [&] { return d.app->value("main", "return typeof window.http_fetch;") == "function"; }));
+    EXPECT_EQ(d.fetch(allowed), json({{"error", "Command plugin:http|fetch not allowed by ACL"}}));
+    EXPECT_EQ(local->hits("/ok"), 0);
+}
+
 } // namespace
 } // namespace tarvex::test

@@ -258,5 +258,24 @@ TEST(WebSocket, RefusalsAndBadInputAreClearRejections) {
     EXPECT_EQ(d.got("a")[1], json({{"type", "Text"}, {"data", "still"}}));
 }
 
+TEST(WebSocket, AForeignPageIsRefusedBeforeAnythingIsSent) {
+    WsEcho echo;
+    Dashboard d;
+    d.server.page("/foreign", "<title>Foreign</title>");
+    d.app->navigate("main", d.server.foreign_url("/foreign"));
+    ASSERT_TRUE(until([&] { return d.value("document.title") == "Foreign"; }));
+    for (const char* command : {"plugin:websocket|connect", "plugin:websocket|send"})
+        EXPECT_EQ(d.app->value(
+                      "main", page_call(command, {{"url", echo.url("/")},
+                                                  {"onMessage", 1},
+                                                  {"id", 1},
+                                                  {"message", {{"type", "Text"}, {"data", "x"}}}})),
+                  refused(command));
+    EXPECT_EQ(d.value("await window.__DESKTOP__.websocket.connect(" + json(echo.url("/")).dump() +
+                      ").then(() => 'open', e => e.message)"),
+              "Command plugin:websocket|connect not allowed by ACL");
+    EXPECT_EQ(echo.connections(), 0);
+}
+
 } // namespace
 } // namespace tarvex::test

@@ -139,6 +139,11 @@ std::uint16_t WsEcho::port() const {
     return state_->port;
 }
 
+int WsEcho::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(state_->sockets.size());
+}
+
 std::string WsEcho::url(const std::string& path) const {
     return "ws://127.0.0.1:" + std::to_string(port()) + path;
 }

@@ -21,6 +21,8 @@ class WsEcho {
     std::uint16_t port() const;
     // ws://127.0.0.1:{port}{path}
     std::string url(const std::string& path = "/") const;
+    // TCP connections accepted so far.
+    int connections() const;
 
     struct State;
 
