@@ -125,6 +125,27 @@ TEST(WebSocket, AStreamArrivesWholeAndInOrder) {
     EXPECT_EQ(d.value("window.got.a[" + std::to_string(burst + 1) + "].data.length"), 1 << 20);
 }
 
+TEST(WebSocket, BinaryOfEveryByteValueAndLengthComesBackExactly) {
+    WsEcho echo;
+    Dashboard d;
+    ASSERT_EQ(d.open("a", echo.url("/")), "open");
+    ASSERT_TRUE(d.wait_count("a", 1));
+    // Lengths 0 to 9 cover every remainder of the encoding's three-byte groups.
+    const std::string messages = "[...Array.from({length: 10}, (_, n) => Uint8Array.from("
+                                 "{length: n}, (_, i) => 255 - i * 37 % 256)), "
+                                 "Uint8Array.from({length: 256}, (_, i) => i), "
+                                 "Uint8Array.from({length: 70000}, (_, i) => i * 7 % 256)]";
+    ASSERT_EQ(
+        d.value("(await Promise.all(" + messages + ".map(m => window.sockets.a.send(m)))).length"),
+        12);
+    ASSERT_TRUE(d.wait_count("a", 13));
+    EXPECT_EQ(d.value("(() => { const sent = " + messages +
+                      "; return window.got.a.slice(1).every((m, k) => m.type === 'Binary' && "
+                      "m.u8 && m.bytes.length === sent[k].length && "
+                      "m.bytes.every((b, i) => b === sent[k][i])); })()"),
+              true);
+}
+
 TEST(WebSocket, CloseIsDeliveredAfterTheMessagesAndLaterSendsAreRejected) {
     WsEcho echo;
     Dashboard d;

@@ -30,11 +30,30 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Larger messages end the connection rather than the memory.
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
 
+// Bytes for the page travel as base64: a third larger, where a JSON array of numbers is
+// about four times larger and slow to parse, and terminal output is the hot path.
 json bytes_json(std::string_view data) {
-    json bytes = json::array();
-    for (unsigned char c : data)
-        bytes.push_back(c);
-    return bytes;
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+    for (; i + 2 < data.size(); i += 3) {
+        unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i < data.size()) {
+        unsigned v = byte(i) << 16 | (i + 1 < data.size() ? byte(i + 1) << 8 : 0u);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
 }
 
 // An outgoing frame and the page call waiting for it.
@@ -364,6 +383,11 @@ const char* page_script = R"JS(
         data = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
       return Array.from(data);
     }
+    function unbase64(text) {
+      var raw = atob(text), out = new Uint8Array(raw.length);
+      for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+      return out;
+    }
     function message(m) {
       if (typeof m === 'string') return { type: 'Text', data: m };
       if (m instanceof ArrayBuffer || ArrayBuffer.isView(m)) return { type: 'Binary', data: bytes(m) };
@@ -376,7 +400,7 @@ const char* page_script = R"JS(
       options = options || {};
       var id = D.callback(function (m) {
         if (m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong')
-          m = { type: m.type, data: new Uint8Array(m.data) };
+          m = { type: m.type, data: unbase64(m.data) };
         if (m.type === 'Close') D.uncallback(id);
         if (onMessage) onMessage(m);
       });
