@@ -86,6 +86,8 @@ std::optional<std::string> Application::run(Context context) {
     for (auto& plugin : plugins) {
         for (auto& [name, handler] : plugin.commands)
             shell.commands["plugin:" + plugin.name + "|" + name] = std::move(handler);
+        if (plugin.document_gone)
+            shell.document_gone.push_back(plugin.document_gone);
         if (!plugin.page_script.empty())
             helpers += "{\n" + plugin.page_script + "\n}\n";
     }

@@ -2,6 +2,7 @@
 
 #include "shell/call.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,9 @@ struct Plugin {
     std::string page_script;
     // Runs on the GTK thread before the application's set-up hook; an error stops the start.
     std::function<std::optional<std::string>(const AppHandle&)> setup;
+    // On the GTK thread when a window's document goes (a new one commits, or the window
+    // closes): what the page opened must not outlive it.
+    std::function<void(std::uint64_t window_id)> document_gone;
 };
 
 } // namespace tarvex::shell

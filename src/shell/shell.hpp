@@ -8,6 +8,7 @@
 #include "shell/plugins/event.hpp"
 #include "shell/window.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct Shell {
     std::unordered_map<std::string, CommandHandler> commands; // by full identifier
     std::string page_api_script; // the core page API and every plugin's helpers
     EventListeners listeners;
+    std::vector<std::function<void(std::uint64_t window_id)>> document_gone; // from plugins
     GMainLoop* loop = nullptr;
 };
 

@@ -34,6 +34,13 @@ void notify(Shell& shell, Window& window, PageLoadKind kind) {
     handler(shell.app, window, PageLoad{kind, uri ? uri : ""});
 }
 
+// The window's document is gone: its listeners and whatever plugins opened for it.
+void forget_document(Shell& shell, std::uint64_t window_id) {
+    forget_listeners(shell, window_id);
+    for (const auto& hook : shell.document_gone)
+        hook(window_id);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Window* window = find_window(*ref->shell, ref->window_id);
@@ -45,7 +52,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         notify(*ref->shell, *window, PageLoadKind::Started);
         break;
     case WEBKIT_LOAD_COMMITTED:
-        forget_listeners(*ref->shell, window->id);
+        forget_document(*ref->shell, window->id);
         break;
     case WEBKIT_LOAD_FINISHED:
         if (!window->load_failed)
@@ -69,7 +76,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
 void on_destroy(GtkWidget*, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Shell& shell = *ref->shell;
-    forget_listeners(shell, ref->window_id);
+    forget_document(shell, ref->window_id);
     std::erase_if(shell.windows, [&](const auto& w) { return w->id == ref->window_id; });
     // The application ends with its last window.
     if (shell.windows.empty() && shell.loop)

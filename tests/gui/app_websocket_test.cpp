@@ -279,6 +279,21 @@ TEST(WebSocket, RefusalsAndBadInputAreClearRejections) {
     EXPECT_EQ(d.got("a")[1], json({{"type", "Text"}, {"data", "still"}}));
 }
 
+TEST(WebSocket, ConnectionsCloseWhenTheirDocumentGoes) {
+    WsEcho echo;
+    Dashboard d;
+    ASSERT_EQ(d.open("a", echo.url("/a")), "open");
+    ASSERT_EQ(d.open("b", echo.url("/b")), "open");
+    ASSERT_TRUE(until([&] { return echo.open_connections() == 2; }));
+    // A reload is a new document: the old one's sockets must not linger on the native side.
+    d.app->eval("main", "location.reload();");
+    EXPECT_TRUE(until([&] { return echo.open_connections() == 0; }));
+    ASSERT_TRUE(until([&] { return d.value("typeof window.open_ws") == "function"; }));
+    ASSERT_EQ(d.open("c", echo.url("/c")), "open");
+    EXPECT_TRUE(until([&] { return echo.open_connections() == 1; }));
+    EXPECT_TRUE(d.wait_count("c", 1)) << "the new document's socket works";
+}
+
 TEST(WebSocket, AForeignPageIsRefusedBeforeAnythingIsSent) {
     WsEcho echo;
     Dashboard d;

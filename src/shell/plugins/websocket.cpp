@@ -434,6 +434,20 @@ Plugin websocket_plugin() {
     plugin.name = "websocket";
     plugin.commands = {{"connect", connect}, {"send", send}};
     plugin.page_script = page_script;
+    plugin.document_gone = [](std::uint64_t window_id) {
+        // Queued behind any call the old document made, so its connections are all there.
+        asio::post(platform::runtime_executor(), [window_id] {
+            std::vector<std::shared_ptr<Connection>> gone;
+            for (const auto& [id, conn] : connections())
+                if (conn->channel.target.window_id == window_id)
+                    gone.push_back(conn);
+            for (const auto& conn : gone) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(conn->ws).socket().close(ignored);
+                finish(conn, nullptr);
+            }
+        });
+    };
     return plugin;
 }
 

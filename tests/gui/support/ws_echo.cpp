@@ -28,6 +28,7 @@ struct WsEcho::State {
     std::vector<std::thread> threads;
     std::uint16_t port = acceptor.local_endpoint().port();
     bool stopping = false;
+    int open = 0; // connections whose serving has not ended
 };
 
 namespace {
@@ -107,7 +108,12 @@ WsEcho::WsEcho() : state_(std::make_shared<State>()) {
             if (ec || s->stopping)
                 return;
             s->sockets.push_back(socket);
-            s->threads.emplace_back([socket] { serve(socket); });
+            ++s->open;
+            s->threads.emplace_back([s, socket] {
+                serve(socket);
+                std::lock_guard done(s->mutex);
+                --s->open;
+            });
         }
     });
 }
@@ -142,6 +148,11 @@ std::uint16_t WsEcho::port() const {
 int WsEcho::connections() const {
     std::lock_guard lock(state_->mutex);
     return static_cast<int>(state_->sockets.size());
+}
+
+int WsEcho::open_connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open;
 }
 
 std::string WsEcho::url(const std::string& path) const {

@@ -23,6 +23,8 @@ class WsEcho {
     std::string url(const std::string& path = "/") const;
     // TCP connections accepted so far.
     int connections() const;
+    // Those still open.
+    int open_connections() const;
 
     struct State;
 
