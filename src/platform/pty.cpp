@@ -41,17 +41,13 @@ Result<Pty> Pty::open(PtySize size) {
         return Result<Pty>::failure(errno_text(err));
     }
     Pty pty(master, name);
-    pty.set_size(size);
+    set_terminal_size(master, size);
     return pty;
 }
 
 Pty::~Pty() {
     if (master_ >= 0)
         ::close(master_);
-}
-
-bool Pty::set_size(PtySize size) const {
-    return set_terminal_size(master_, size);
 }
 
 bool set_terminal_size(int master_fd, PtySize size) {

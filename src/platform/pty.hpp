@@ -41,14 +41,12 @@ class Pty {
     // terminal and as its standard streams. The result is a pidfd of the child.
     Result<int> spawn(const ChildSpec& child) const;
 
-    bool set_size(PtySize size) const;
     // The bytes that end the input of a program reading the terminal: a line feed and the
     // terminal's end-of-file character when it defines one.
     std::string end_of_input() const;
 
     // Hands the master descriptor over (for an asynchronous descriptor object).
     int release_master() { return std::exchange(master_, -1); }
-    int master() const { return master_; }
 
   private:
     Pty(int master, std::string child_path) : master_(master), child_path_(std::move(child_path)) {}
