@@ -101,4 +101,31 @@ platform::Result<PageChannel> channel_arg(const Call& call, std::string_view nam
     return PageChannel{call.app, call.page, *id};
 }
 
+std::optional<HeaderList> header_list(const nlohmann::json& value) {
+    HeaderList list;
+    if (value.is_null())
+        return list;
+    auto add = [&](const nlohmann::json& name, const nlohmann::json& v) {
+        if (!name.is_string() || !v.is_string())
+            return false;
+        auto n = name.get<std::string>(), t = v.get<std::string>();
+        // A name or value that could split the request head is no header.
+        if (n.empty() || n.find_first_of(":\r\n \t") != std::string::npos ||
+            t.find_first_of("\r\n") != std::string::npos)
+            return false;
+        list.emplace_back(n, t);
+        return true;
+    };
+    bool ok = value.is_object() || value.is_array();
+    if (value.is_object())
+        for (auto it = value.begin(); ok && it != value.end(); ++it)
+            ok = add(nlohmann::json(it.key()), it.value());
+    else if (value.is_array())
+        for (const auto& pair : value)
+            ok = ok && pair.is_array() && pair.size() == 2 && add(pair[0], pair[1]);
+    if (!ok)
+        return std::nullopt;
+    return list;
+}
+
 } // namespace tarvex::shell

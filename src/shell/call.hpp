@@ -7,8 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarvex::shell {
 
@@ -63,5 +66,10 @@ struct PageChannel {
 platform::Result<std::string> string_arg(const Call& call, std::string_view name);
 platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name);
 platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Request headers from the page: null, an object, or [name, value] pairs, all strings that
+// cannot split a request head. Nullopt for anything else.
+std::optional<HeaderList> header_list(const nlohmann::json& value);
 
 } // namespace tarvex::shell

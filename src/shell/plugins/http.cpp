@@ -32,8 +32,6 @@ constexpr int redirect_limit = 10;
 // A server that never answers does not leave the page's promise waiting for ever.
 constexpr auto exchange_limit = std::chrono::seconds(120);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 struct Response {
     unsigned status = 0;
     std::string status_text, url, body;
@@ -170,30 +168,11 @@ asio::awaitable<platform::Result<Response>> exchange(std::shared_ptr<Request> re
 }
 
 platform::Result<HeaderList> headers_of(const json& value) {
-    HeaderList list;
-    bool ok = value.is_null() || value.is_array() || value.is_object();
-    auto add = [&](const json& name, const json& v) {
-        if (!name.is_string() || !v.is_string())
-            return false;
-        auto n = name.get<std::string>(), t = v.get<std::string>();
-        // A name or value that could split the request head is no header.
-        if (n.empty() || n.find_first_of(":\r\n \t") != std::string::npos ||
-            t.find_first_of("\r\n") != std::string::npos)
-            return false;
-        list.emplace_back(n, t);
-        return true;
-    };
-    if (value.is_object())
-        for (auto it = value.begin(); ok && it != value.end(); ++it)
-            ok = add(json(it.key()), it.value());
-    else if (value.is_array())
-        for (const auto& pair : value)
-            ok = ok && pair.is_array() && pair.size() == 2 && add(pair[0], pair[1]);
-    if (!ok)
-        return platform::Result<HeaderList>::failure(
-            "Invalid argument clientConfig.headers for command plugin:http|fetch: expected "
-            "string names and values");
-    return list;
+    if (auto list = header_list(value))
+        return std::move(*list);
+    return platform::Result<HeaderList>::failure(
+        "Invalid argument clientConfig.headers for command plugin:http|fetch: expected "
+        "string names and values");
 }
 
 bool bytes_of(const json& value, std::string& out) {

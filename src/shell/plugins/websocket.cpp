@@ -215,35 +215,12 @@ asio::awaitable<void> open(std::shared_ptr<Connection> conn, Target target,
     co_await read_all(conn);
 }
 
-platform::Result<std::vector<std::pair<std::string, std::string>>> headers_of(const json& value) {
-    using R = platform::Result<std::vector<std::pair<std::string, std::string>>>;
-    std::vector<std::pair<std::string, std::string>> list;
-    if (value.is_null())
-        return list;
-    auto add = [&](const json& name, const json& v) {
-        if (!name.is_string() || !v.is_string())
-            return false;
-        auto n = name.get<std::string>(), t = v.get<std::string>();
-        // A name or value that could split the request head is no header.
-        if (n.empty() || n.find_first_of(":\r\n \t") != std::string::npos ||
-            t.find_first_of("\r\n") != std::string::npos)
-            return false;
-        list.emplace_back(n, t);
-        return true;
-    };
-    bool ok = true;
-    if (value.is_object())
-        for (auto it = value.begin(); ok && it != value.end(); ++it)
-            ok = add(json(it.key()), it.value());
-    else if (value.is_array())
-        for (const auto& pair : value)
-            ok = ok && pair.is_array() && pair.size() == 2 && add(pair[0], pair[1]);
-    else
-        ok = false;
-    if (!ok)
-        return R::failure("Invalid argument config.headers for command connect: expected "
-                          "string names and values");
-    return list;
+platform::Result<HeaderList> headers_of(const json& value) {
+    if (auto list = header_list(value))
+        return std::move(*list);
+    return platform::Result<HeaderList>::failure(
+        "Invalid argument config.headers for command connect: expected string names and "
+        "values");
 }
 
 void connect(Call& call) {
