@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace tarvex::test {
 namespace {
@@ -28,19 +29,34 @@ struct PortBlocker {
     void block(std::uint16_t port) {
         boost::asio::ip::tcp::resolver resolver(ioc);
         for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
-            boost::asio::ip::tcp::acceptor a(ioc);
+            // The candidates lie in the kernel's ephemeral range, so another test's
+            // short-lived connection may hold one for a moment: wait for it to go.
+            auto deadline = std::chrono::steady_clock::now() + 30s;
             boost::system::error_code ec;
-            a.open(entry.endpoint().protocol(), ec);
-            // Connections of an earlier launch may linger in TIME_WAIT on these ports.
-            if (!ec)
-                a.set_option(boost::asio::socket_base::reuse_address(true), ec);
-            if (!ec)
-                a.bind(entry.endpoint(), ec);
-            if (!ec)
-                a.listen(16, ec);
+            do {
+                ec = hold(entry.endpoint());
+                if (ec != boost::asio::error::address_in_use)
+                    break;
+                std::this_thread::sleep_for(100ms);
+            } while (std::chrono::steady_clock::now() < deadline);
             ASSERT_FALSE(ec) << "port " << port << " is in use already: " << ec.message();
-            held.push_back(std::move(a));
         }
+    }
+
+    boost::system::error_code hold(const boost::asio::ip::tcp::endpoint& at) {
+        boost::asio::ip::tcp::acceptor a(ioc);
+        boost::system::error_code ec;
+        a.open(at.protocol(), ec);
+        // Connections of an earlier launch may linger in TIME_WAIT on these ports.
+        if (!ec)
+            a.set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            a.bind(at, ec);
+        if (!ec)
+            a.listen(16, ec);
+        if (!ec)
+            held.push_back(std::move(a));
+        return ec;
     }
 };
 
