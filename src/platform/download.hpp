@@ -43,7 +43,7 @@ struct DownloadOutcome {
     bool head_seen = false; // on_head was called
     DownloadHead head;
     std::optional<std::string> callback_error; // a callback stopped the transfer with this
-    std::string transport_error; // libcurl's text; empty when the transfer completed
+    std::string transport_error;               // libcurl's text; empty when the transfer completed
     bool ok() const { return !callback_error && transport_error.empty(); }
 };
 

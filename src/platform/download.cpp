@@ -1,0 +1,159 @@
+#include "platform/download.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tarvex::platform {
+
+namespace {
+
+struct Transfer {
+    const DownloadRequest& request;
+    CURL* curl;
+    DownloadOutcome outcome;
+    // Of the response whose header lines are arriving now; every hop starts again.
+    std::string reason;
+    bool has_location = false;
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trim_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return std::string(line);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+// Called with the final head: once, before the body or at the end of an empty one.
+bool deliver_head(Transfer& t) {
+    if (t.outcome.head_seen)
+        return !t.outcome.callback_error;
+    t.outcome.head_seen = true;
+    DownloadHead& head = t.outcome.head;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
+    head.reason = t.reason;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+    const char* url = nullptr;
+    if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+        head.final_url = url;
+    if (t.request.on_head)
+        t.outcome.callback_error = t.request.on_head(head);
+    return !t.outcome.callback_error;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 404 Not Found": the reason is what follows the status number.
+        t.has_location = false;
+        t.reason.clear();
+        auto first = line.find(' ');
+        auto second = first == line.npos ? line.npos : line.find(' ', first + 1);
+        if (second != line.npos)
+            t.reason = trim_line_end(line.substr(second + 1));
+    } else if (starts_with_nocase(line, "location:")) {
+        t.has_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        // An interim answer or a redirect that will be followed is not the final head.
+        bool followed = status >= 300 && status < 400 && t.has_location;
+        if (status >= 200 && !followed && !deliver_head(t))
+            return 0;
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (!deliver_head(t))
+        return 0;
+    if (t.request.on_chunk && n > 0) {
+        t.outcome.callback_error = t.request.on_chunk(std::span<const char>(data, n));
+        if (t.outcome.callback_error)
+            return 0;
+    }
+    return n;
+}
+
+} // namespace
+
+DownloadOutcome download(const DownloadRequest& request) {
+    global_init();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    Transfer t{request, curl.get(), {}, {}, false};
+    if (!curl) {
+        t.outcome.transport_error = "cannot start an HTTP client";
+        return t.outcome;
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        &curl_slist_free_all);
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
+            headers.release();
+            headers.reset(grown);
+        }
+    }
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str());
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    if (request.stall_timeout_seconds > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+    }
+    // Signals would reach whichever thread runs the transfer; name resolution uses a thread.
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_OK) {
+        deliver_head(t); // a response without a body
+        return t.outcome;
+    }
+    if (t.outcome.callback_error)
+        return t.outcome;
+    t.outcome.transport_error = error[0] ? error : curl_easy_strerror(code);
+    return t.outcome;
+}
+
+std::string status_text(long status) {
+    auto reason = boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
+    std::string text = std::to_string(status);
+    if (reason != "<unknown-status>")
+        text += " " + std::string(reason);
+    return text;
+}
+
+} // namespace tarvex::platform
