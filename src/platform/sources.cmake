@@ -8,6 +8,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/pty.cpp
   src/platform/utf8.cpp
   src/platform/download.cpp
+  src/platform/base64.cpp
   src/platform/http/message.cpp
   src/platform/http/router.cpp
   src/platform/http/json_body.cpp

@@ -184,9 +184,30 @@ TEST(Http, BadInputIsAClearRejection) {
               json({{"error", "HTTP request " + rid.dump() + " was already sent"}}));
     EXPECT_TRUE(
         d.app->value("main", page_call("plugin:http|fetch_read_body", {{"rid", rid}}))["value"]
-            .is_array());
+            .is_string());
     EXPECT_EQ(d.app->value("main", page_call("plugin:http|fetch_read_body", {{"rid", rid}})),
               json({{"error", "HTTP request " + rid.dump() + " not found"}}));
+
+    // Requests a document left unsent or unread go with it.
+    auto unsent = d.app->value(
+        "main", page_call("plugin:http|fetch", {{"clientConfig", {{"url", allowed}}}}))["value"];
+    auto unread = d.app->value(
+        "main", page_call("plugin:http|fetch", {{"clientConfig", {{"url", allowed}}}}))["value"];
+    ASSERT_TRUE(
+        d.app->value("main", page_call("plugin:http|fetch_send", {{"rid", unread}}))["value"]
+            .is_object());
+    d.app->navigate("main", d.server.url("/?again"));
+    ASSERT_TRUE(until([&] {
+        return d.app->value("main", "return location.search + typeof window.http_fetch;") ==
+               "?againfunction";
+    }));
+    auto call = [&](const std::string& command, const json& args) {
+        return d.app->value("main", page_call(command, args));
+    };
+    EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", unsent}}),
+              json({{"error", "HTTP request " + unsent.dump() + " not found"}}));
+    EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", unread}}),
+              json({{"error", "HTTP request " + unread.dump() + " not found"}}));
 }
 
 TEST(Http, AForeignPageIsRefusedBeforeAnythingIsSent) {

@@ -1,5 +1,6 @@
 #include "shell/plugins/http.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
@@ -42,6 +43,7 @@ struct Request {
     std::string method, url, body;
     HeaderList headers;
     std::vector<UrlPattern> scope;
+    PageTarget page; // only the document that made a request uses it, and it goes with it
     bool sent = false;
     std::optional<Response> response;
 };
@@ -244,6 +246,7 @@ void fetch(Call& call) {
         call.reply.reject(refused(request->url));
         return;
     }
+    request->page = call.page;
     asio::post(platform::runtime_executor(), [request, reply = call.reply] {
         std::uint64_t rid = next_rid++;
         requests()[rid] = request;
@@ -277,14 +280,16 @@ void with_request(Call& call,
         call.reply.reject(rid.error());
         return;
     }
-    asio::post(platform::runtime_executor(), [rid = *rid, reply = call.reply, fn = std::move(fn)] {
-        auto it = requests().find(rid);
-        if (it == requests().end()) {
-            reply.reject("HTTP request " + std::to_string(rid) + " not found");
-            return;
-        }
-        fn(rid, it->second, reply);
-    });
+    asio::post(platform::runtime_executor(),
+               [rid = *rid, page = call.page, reply = call.reply, fn = std::move(fn)] {
+                   auto it = requests().find(rid);
+                   if (it == requests().end() || it->second->page.window_id != page.window_id ||
+                       it->second->page.document_key != page.document_key) {
+                       reply.reject("HTTP request " + std::to_string(rid) + " not found");
+                       return;
+                   }
+                   fn(rid, it->second, reply);
+               });
 }
 
 void fetch_send(Call& call) {
@@ -305,11 +310,9 @@ void fetch_read_body(Call& call) {
             reply.reject("HTTP request " + std::to_string(rid) + " has no response yet");
             return;
         }
-        json bytes = json::array();
-        for (unsigned char c : request->response->body)
-            bytes.push_back(c);
+        std::string body = platform::base64(request->response->body);
         requests().erase(rid);
-        reply.resolve(bytes);
+        reply.resolve(body);
     });
 }
 
@@ -339,7 +342,9 @@ const char* page_script = R"JS(
       var head = await D.invoke('plugin:http|fetch_send', { rid: rid });
       var data = await D.invoke('plugin:http|fetch_read_body', { rid: rid });
       var empty = [101, 103, 204, 205, 304].indexOf(head.status) >= 0;
-      var res = new Response(empty ? null : new Uint8Array(data), {
+      var raw = atob(data), body = new Uint8Array(raw.length);
+      for (var i = 0; i < raw.length; i++) body[i] = raw.charCodeAt(i);
+      var res = new Response(empty ? null : body, {
         status: head.status, statusText: head.statusText, headers: head.headers });
       Object.defineProperty(res, 'url', { value: head.url });
       return res;
@@ -356,6 +361,14 @@ Plugin http_plugin() {
     plugin.commands = {
         {"fetch", fetch}, {"fetch_send", fetch_send}, {"fetch_read_body", fetch_read_body}};
     plugin.page_script = page_script;
+    plugin.document_gone = [](std::uint64_t window_id) {
+        // Queued behind the old document's own calls, so its requests are all in the table.
+        asio::post(platform::runtime_executor(), [window_id] {
+            std::erase_if(requests(), [&](const auto& entry) {
+                return entry.second->page.window_id == window_id;
+            });
+        });
+    };
     return plugin;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/plugins/websocket.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "shell/url_pattern.hpp"
 
@@ -34,32 +35,6 @@ using nlohmann::json;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Larger messages end the connection rather than the memory.
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
-
-// Bytes for the page travel as base64: a third larger, where a JSON array of numbers is
-// about four times larger and slow to parse, and terminal output is the hot path.
-json bytes_json(std::string_view data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < data.size()) {
-        unsigned v = byte(i) << 16 | (i + 1 < data.size() ? byte(i + 1) << 8 : 0u);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // An outgoing frame and the page call waiting for it.
 struct Outgoing {
@@ -184,7 +159,9 @@ template <class Ws> asio::awaitable<void> read_all(std::shared_ptr<Connection> c
         if (ws.got_text())
             conn->channel.send({{"type", "Text"}, {"data", data}});
         else
-            conn->channel.send({{"type", "Binary"}, {"data", bytes_json(data)}});
+            // As base64: a third larger, where a JSON array of numbers is about four times
+            // larger and slow to parse, and terminal output is the hot path.
+            conn->channel.send({{"type", "Binary"}, {"data", platform::base64(data)}});
         buffer.consume(buffer.size());
     }
 }
@@ -287,7 +264,7 @@ asio::awaitable<void> open(std::shared_ptr<Connection> conn, Ws& ws, Target targ
         if (!c || kind == websocket::frame_type::close)
             return;
         c->channel.send({{"type", kind == websocket::frame_type::ping ? "Ping" : "Pong"},
-                         {"data", bytes_json(payload)}});
+                         {"data", platform::base64(payload)}});
     });
     conn->id = next_id++;
     connections()[conn->id] = conn;
