@@ -240,8 +240,8 @@ TEST(OAuth, IdleAndSlowConnectionsAreDroppedWithoutEndingTheListener) {
     EXPECT_EQ(slow.get(), "");
     EXPECT_EQ(d.events(), json::array());
 
-    // A speculative connection that stays open does not keep the redirect out, and goes
-    // with the listener.
+    // A connection a browser opened ahead of need and left idle does not keep the redirect out, and
+    // goes with the listener.
     int spare = connect_to(port);
     ASSERT_GE(spare, 0);
     auto reply = http_request(port, "GET", "/done");

@@ -35,7 +35,7 @@ constexpr std::size_t head_limit = 16 * 1024;
 // connection cannot sit on the listener.
 constexpr auto head_timeout = std::chrono::seconds(10);
 constexpr auto answer_timeout = std::chrono::seconds(5);
-// Browsers open speculative connections that may never carry a request, so a few may wait
+// Browsers open connections ahead of need that may never carry a request, so a few may wait
 // side by side; more than that is not a browser.
 constexpr std::size_t connection_limit = 8;
 
