@@ -1,0 +1,26 @@
+#pragma once
+
+#include "shell/plugin.hpp"
+
+namespace tarvex::shell {
+
+// The stock "oauth" group: a one-shot HTTP listener on 127.0.0.1 that catches a browser's
+// sign-in redirect. It has no page-side helper; the page calls it through invoke:
+//
+//   invoke("plugin:oauth|start", {config: {ports: [p, ...], response: "text"}})
+//     Both members are optional. `ports`: the ports to try in order, the first that binds
+//     is taken; absent or empty, the system picks a free one. `response`: plain text shown
+//     on the page the browser gets (HTML-escaped). Resolves with the port number.
+//   invoke("plugin:oauth|cancel", {port: p})
+//     Closes that listener; rejects when none is open on the port.
+//
+// The first GET request that arrives is the redirect: the browser gets a short page, every
+// window gets the event "oauth://url" with the address "http://127.0.0.1:{port}{target}",
+// and the listener closes. A request whose head cannot be read as an address (malformed or
+// over 16 KiB) emits "oauth://invalid-url" with the reason instead, and also closes it.
+// Other methods are refused with 405 and the listener keeps waiting. A connection that has
+// not sent a whole head within 10 seconds is dropped. A listener lives until its redirect,
+// its cancel, or until the document that started it goes.
+Plugin oauth_plugin();
+
+} // namespace tarvex::shell

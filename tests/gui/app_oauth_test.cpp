@@ -1,0 +1,328 @@
+// The OAuth loopback listener, from the dashboard page of the real application, with real
+// HTTP clients on loopback playing the browser: the redirect reaches the page as
+// "oauth://url" and the browser gets its page, cancel, malformed and oversized requests,
+// other methods, idle and slow connections, offered ports, a reload, and a foreign page.
+#include "support/http_client.hpp"
+#include "support/launch.hpp"
+#include "support/page_call.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace tarvex::test {
+namespace {
+
+using nlohmann::json;
+
+const char* page = R"(<title>Dashboard</title><script>
+window.events = [];
+window.ready = Promise.all(['oauth://url', 'oauth://invalid-url'].map(function (name) {
+  return window.__DESKTOP__.event.listen(name, function (e) {
+    window.events.push({event: e.event, payload: e.payload});
+  });
+})).then(function () { return true; });
+</script>)";
+
+// A listening socket on 127.0.0.1 (the system's choice of port for 0), closed at the end.
+struct HeldPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit HeldPort(std::uint16_t wanted = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(wanted);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot hold a port";
+        port = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { close(); }
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+// A connected socket to 127.0.0.1:port, or -1 when the connection is refused.
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool refuses(std::uint16_t port) {
+    int fd = connect_to(port);
+    if (fd < 0)
+        return true;
+    ::close(fd);
+    return false;
+}
+
+struct Dashboard {
+    StandIn server;
+    TempDir home;
+    std::unique_ptr<GuiApp> app;
+
+    Dashboard() {
+        server.page("/", page);
+        app = launch_app(server, home);
+        EXPECT_TRUE(wait_for_main(*app));
+        EXPECT_TRUE(until([&] { return value("await window.ready") == true; }));
+    }
+    json value(const std::string& expression) {
+        return app->value("main", "return " + expression + ";");
+    }
+    json call(const std::string& command, const json& args = json::object()) {
+        return app->value("main", page_call(command, args));
+    }
+    // The port of a new listener, or 0.
+    std::uint16_t start(const json& args = json::object()) {
+        auto r = call("plugin:oauth|start", args);
+        EXPECT_TRUE(r.contains("value") && r["value"].is_number()) << r.dump();
+        return r.contains("value") && r["value"].is_number() ? r["value"].get<std::uint16_t>() : 0;
+    }
+    json events() { return value("window.events"); }
+    bool wait_events(std::size_t n) {
+        return until([&] {
+            auto e = events();
+            return e.is_array() && e.size() >= n;
+        });
+    }
+};
+
+std::string loopback_url(std::uint16_t port, const std::string& target) {
+    return "http://127.0.0.1:" + std::to_string(port) + target;
+}
+
+TEST(OAuth, TheRedirectReachesThePageAndTheBrowserGetsItsPage) {
+    Dashboard d;
+    auto port = d.start();
+    ASSERT_NE(port, 0);
+    const std::string target = "/callback?code=4%2F0Ab-x_y&state=s%20t&scope=a+b";
+    auto reply = http_request(port, "GET", target);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(reply.body.find("return to the application"), std::string::npos) << reply.body;
+    ASSERT_TRUE(d.wait_events(1));
+    EXPECT_EQ(d.events(),
+              json::array({{{"event", "oauth://url"}, {"payload", loopback_url(port, target)}}}));
+
+    // One request only: the port is closed and the listener is gone.
+    EXPECT_TRUE(refuses(port));
+    EXPECT_EQ(d.call("plugin:oauth|cancel", {{"port", port}}),
+              json({{"error", "OAuth listener on port " + std::to_string(port) + " not found"}}));
+
+    // The page's own text, shown as text.
+    auto custom = d.start({{"config", {{"response", "<b>Signed in</b> & \"done\""}}}});
+    reply = http_request(custom, "GET", "/");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_NE(reply.body.find("&lt;b&gt;Signed in&lt;/b&gt; &amp; &quot;done&quot;"),
+              std::string::npos)
+        << reply.body;
+    EXPECT_EQ(reply.body.find("<b>"), std::string::npos);
+    ASSERT_TRUE(d.wait_events(2));
+    EXPECT_EQ(d.events()[1],
+              json({{"event", "oauth://url"}, {"payload", loopback_url(custom, "/")}}));
+    EXPECT_EQ(d.events().size(), 2u);
+}
+
+TEST(OAuth, CancelClosesThePortAndBadArgumentsAreClearRejections) {
+    Dashboard d;
+    auto port = d.start({{"config", nullptr}});
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(refuses(port));
+    EXPECT_EQ(d.call("plugin:oauth|cancel", {{"port", port}}), json({{"value", nullptr}}));
+    EXPECT_TRUE(refuses(port));
+    EXPECT_EQ(d.call("plugin:oauth|cancel", {{"port", port}}),
+              json({{"error", "OAuth listener on port " + std::to_string(port) + " not found"}}));
+
+    const json bad_port = {{"error", "Invalid argument port for command plugin:oauth|cancel: "
+                                     "expected a port number"}};
+    for (const json& args : {json::object(), json({{"port", "1"}}), json({{"port", 0}}),
+                             json({{"port", 65536}}), json({{"port", 1.5}}), json({{"port", -1}})})
+        EXPECT_EQ(d.call("plugin:oauth|cancel", args), bad_port) << args.dump();
+
+    const json bad_config = {{"error", "Invalid argument config for command plugin:oauth|start: "
+                                       "expected {ports?: port numbers, response?: string}"}};
+    for (const json& config :
+         {json(5), json("x"), json({{"ports", 80}}), json({{"ports", {0}}}),
+          json({{"ports", {70000}}}), json({{"ports", {"80"}}}), json({{"response", 5}})})
+        EXPECT_EQ(d.call("plugin:oauth|start", {{"config", config}}), bad_config) << config.dump();
+    EXPECT_EQ(d.events(), json::array());
+}
+
+TEST(OAuth, ARequestThatIsNoAddressEndsTheListenerWithInvalidUrl) {
+    Dashboard d;
+    struct Case {
+        std::string bytes;
+        std::string status_line;
+        std::string reason;
+    };
+    const std::string prefix = "Invalid redirect request: ";
+    const std::vector<Case> cases = {
+        {"NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request line"},
+        {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "malformed request line"},
+        {"GET  HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request target"},
+        {"GET http://evil.example/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "malformed request target"},
+        {"GET /\x01x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request target"},
+        {"GET /x HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "unsupported protocol version"},
+        {"G(T /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request method"},
+        {"GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large",
+         "the request head is larger than 16384 bytes"},
+        {"GET /x HTTP/1.1\r\nX-Big: " + std::string(16400, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large",
+         "the request head is larger than 16384 bytes"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto port = d.start();
+        ASSERT_NE(port, 0);
+        auto got = raw_exchange(port, c.bytes, std::chrono::seconds(30));
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.bytes.substr(0, 40);
+        ASSERT_TRUE(d.wait_events(i + 1));
+        EXPECT_EQ(d.events()[i],
+                  json({{"event", "oauth://invalid-url"}, {"payload", prefix + c.reason}}))
+            << c.bytes.substr(0, 40);
+        EXPECT_TRUE(refuses(port));
+    }
+    EXPECT_EQ(d.events().size(), cases.size());
+}
+
+TEST(OAuth, OtherMethodsAreRefusedAndTheListenerKeepsWaiting) {
+    Dashboard d;
+    auto port = d.start();
+    ASSERT_NE(port, 0);
+    for (const char* method : {"POST", "HEAD", "PUT", "OPTIONS"}) {
+        auto reply = http_request(port, method, "/callback?code=x");
+        EXPECT_EQ(reply.status, 405u) << method;
+        EXPECT_EQ(reply.header("allow"), "GET") << method;
+    }
+    auto reply = http_request(port, "GET", "/callback?code=after");
+    EXPECT_EQ(reply.status, 200u);
+    ASSERT_TRUE(d.wait_events(1));
+    EXPECT_EQ(d.events(), json::array({{{"event", "oauth://url"},
+                                        {"payload", loopback_url(port, "/callback?code=after")}}}));
+}
+
+TEST(OAuth, IdleAndSlowConnectionsAreDroppedWithoutEndingTheListener) {
+    Dashboard d;
+    auto port = d.start();
+    ASSERT_NE(port, 0);
+    // A connection that says nothing, and one that never finishes its head: both are
+    // dropped without an answer after a while.
+    auto idle = std::async(std::launch::async,
+                           [&] { return raw_exchange(port, "", std::chrono::seconds(60)); });
+    auto slow = std::async(std::launch::async, [&] {
+        return raw_exchange(port, "GET /callback?code=slow HTTP/1.1\r\nHost: x\r\n",
+                            std::chrono::seconds(60));
+    });
+    EXPECT_EQ(idle.get(), "");
+    EXPECT_EQ(slow.get(), "");
+    EXPECT_EQ(d.events(), json::array());
+
+    // A connection a browser opened ahead of need and left idle does not keep the redirect out, and
+    // goes with the listener.
+    int spare = connect_to(port);
+    ASSERT_GE(spare, 0);
+    auto reply = http_request(port, "GET", "/done");
+    EXPECT_EQ(reply.status, 200u);
+    char byte;
+    EXPECT_EQ(::read(spare, &byte, 1), 0) << "closed with the listener";
+    ::close(spare);
+    ASSERT_TRUE(d.wait_events(1));
+    EXPECT_EQ(d.events()[0]["payload"], loopback_url(port, "/done"));
+
+    // More waiting connections than a browser would open: the surplus is refused.
+    port = d.start();
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(connect_to(port));
+    auto surplus = raw_exchange(port, "GET /x HTTP/1.1\r\n\r\n", std::chrono::seconds(30));
+    EXPECT_EQ(surplus.substr(0, surplus.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    for (int fd : held)
+        ::close(fd);
+    // Those that went make room again.
+    EXPECT_TRUE(until([&] { return http_request(port, "GET", "/late").status == 200; }));
+    ASSERT_TRUE(d.wait_events(2));
+    EXPECT_EQ(d.events()[1]["payload"], loopback_url(port, "/late"));
+}
+
+TEST(OAuth, OfferedPortsAreTriedInOrder) {
+    Dashboard d;
+    HeldPort taken;
+    std::uint16_t free_port = 0;
+    {
+        HeldPort probe;
+        free_port = probe.port;
+    }
+    EXPECT_EQ(d.start({{"config", {{"ports", {taken.port, free_port}}}}}), free_port);
+
+    // Both taken now, one by the listener itself.
+    auto all_taken =
+        d.call("plugin:oauth|start", {{"config", {{"ports", {taken.port, free_port}}}}});
+    EXPECT_EQ(all_taken,
+              json({{"error", "Failed to start OAuth listener: no offered port could be bound (" +
+                                  std::to_string(taken.port) + ": Address already in use, " +
+                                  std::to_string(free_port) + ": Address already in use)"}}));
+
+    // A flow on a fixed port can start again on it right after the last one ended.
+    EXPECT_EQ(http_request(free_port, "GET", "/first").status, 200u);
+    EXPECT_EQ(d.start({{"config", {{"ports", {free_port}}}}}), free_port);
+    EXPECT_EQ(http_request(free_port, "GET", "/second").status, 200u);
+    ASSERT_TRUE(d.wait_events(2));
+    EXPECT_EQ(d.events()[1]["payload"], loopback_url(free_port, "/second"));
+    // An empty list is the system's choice.
+    EXPECT_NE(d.start({{"config", {{"ports", json::array()}}}}), 0);
+}
+
+TEST(OAuth, ListenersCloseWhenTheirDocumentGoes) {
+    Dashboard d;
+    auto a = d.start();
+    auto b = d.start();
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    d.app->eval("main", "location.reload();");
+    EXPECT_TRUE(until([&] { return refuses(a) && refuses(b); }));
+    ASSERT_TRUE(until([&] { return d.value("await window.ready") == true; }));
+    auto c = d.start();
+    EXPECT_EQ(http_request(c, "GET", "/new").status, 200u);
+    ASSERT_TRUE(d.wait_events(1));
+    EXPECT_EQ(d.events(),
+              json::array({{{"event", "oauth://url"}, {"payload", loopback_url(c, "/new")}}}));
+}
+
+TEST(OAuth, AForeignPageIsRefused) {
+    Dashboard d;
+    auto port = d.start();
+    ASSERT_NE(port, 0);
+    d.server.page("/foreign", "<title>Foreign</title>");
+    d.app->navigate("main", d.server.foreign_url("/foreign"));
+    ASSERT_TRUE(until([&] { return d.value("document.title") == "Foreign"; }));
+    EXPECT_EQ(d.call("plugin:oauth|start"), refused("plugin:oauth|start"));
+    EXPECT_EQ(d.call("plugin:oauth|cancel", {{"port", port}}), refused("plugin:oauth|cancel"));
+    EXPECT_EQ(d.call("plugin:event|listen", {{"event", "oauth://url"}, {"handler", 1}}),
+              refused("plugin:event|listen"));
+}
+
+} // namespace
+} // namespace tarvex::test
