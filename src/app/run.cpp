@@ -10,6 +10,8 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/process.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +37,10 @@ void run(const Config& config) {
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
+    // (1: updater)
+    app.plugin(shell::process_plugin());
+    // (3: OAuth loopback listener)
+    app.plugin(shell::opener_plugin(config.opener_program));
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
