@@ -123,7 +123,8 @@ std::string current_theme() {
     return prefer_dark || dark_name ? "dark" : "light";
 }
 
-void on_settings_changed(GObject*, GParamSpec*, gpointer) {
+// A "notify" handler; the changed property is not needed.
+void on_settings_changed(GObject*, gpointer, gpointer) {
     std::string theme = current_theme();
     if (theme == last_theme)
         return;
