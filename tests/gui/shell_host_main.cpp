@@ -2,7 +2,8 @@
 // are granted the event group on the page's origin, window "three" is not. Every window
 // shows TARVEX_TEST_PAGE_URL; the control channel is TARVEX_TEST_CONTROL_FD. With
 // TARVEX_TEST_OPENER_SCOPE, window "two" is also granted the opener within that address
-// limit, the opener running TARVEX_TEST_OPENER.
+// limit (patterns separated by spaces), the opener running TARVEX_TEST_OPENER if given and
+// the desktop's handler otherwise.
 #include "shell/application.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/window.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 int main() {
@@ -40,7 +42,10 @@ int main() {
         opener.windows = {"two"};
         opener.remote = grant.remote;
         opener.commands = {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
-        opener.scopes["opener"] = {opener_scope};
+        // Patterns separated by spaces.
+        std::istringstream patterns(opener_scope);
+        for (std::string p; patterns >> p;)
+            opener.scopes["opener"].push_back(p);
         context.capabilities.push_back(opener);
     }
 
