@@ -30,6 +30,8 @@ struct Config {
     std::chrono::milliseconds splash_notice_delay = std::chrono::seconds(20);
     // Called on the GTK thread once set-up has succeeded.
     std::function<void(const shell::AppHandle&)> on_started = {};
+    // Run with the address instead of the desktop's default handler (the tests' recorder).
+    std::string opener_program = {};
 };
 
 const Config& embedded_config();

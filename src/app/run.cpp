@@ -11,6 +11,8 @@
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/oauth.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/process.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +38,10 @@ void run(const Config& config) {
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
+    // (1: updater)
+    app.plugin(shell::process_plugin());
     app.plugin(shell::oauth_plugin());
+    app.plugin(shell::opener_plugin(config.opener_program));
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {

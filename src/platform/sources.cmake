@@ -5,6 +5,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/clock.cpp
   src/platform/log.cpp
   src/platform/child_process.cpp
+  src/platform/spawn.cpp
   src/platform/pty.cpp
   src/platform/utf8.cpp
   src/platform/download.cpp

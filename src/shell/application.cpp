@@ -2,6 +2,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/local_pages.hpp"
+#include "shell/plugins/app.hpp"
 #include "shell/plugins/event.hpp"
 #include "shell/shell.hpp"
 
@@ -79,6 +80,7 @@ std::optional<std::string> Application::run(Context context) {
 
     std::vector<Plugin> plugins;
     plugins.push_back(event_plugin());
+    plugins.push_back(app_plugin());
     for (auto& plugin : plugins_)
         plugins.push_back(std::move(plugin));
     plugins_.clear();

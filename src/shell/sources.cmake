@@ -14,4 +14,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/websocket.cpp
   src/shell/plugins/http.cpp
   src/shell/plugins/oauth.cpp
+  src/shell/plugins/app.cpp
+  src/shell/plugins/process.cpp
+  src/shell/plugins/opener.cpp
 )

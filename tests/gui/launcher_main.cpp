@@ -1,11 +1,18 @@
 // tarvex-desktop for the GUI tests: the same start-up with the dashboard, the probed CLI
 // path and the splash notice delay taken from the test's environment, and a control
-// channel (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows.
+// channel (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows. With
+// TARVEX_TEST_OPENER the opener runs that program instead of the desktop's handler; with
+// TARVEX_TEST_LAUNCH_LOG every start appends a line {pid, args, fds} to that file, so a
+// restarted process reports itself.
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "support/control.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -15,10 +22,39 @@ std::string env(const char* name, std::string fallback = {}) {
     return value ? value : fallback;
 }
 
+// The descriptors open at start, before anything of ours opens one.
+nlohmann::json open_descriptors() {
+    nlohmann::json fds = nlohmann::json::array();
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    for (dirent* entry; (entry = readdir(dir));) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && std::stoi(name) != dirfd(dir))
+            fds.push_back(std::stoi(name));
+    }
+    closedir(dir);
+    return fds;
+}
+
+void log_launch(int argc, char** argv) {
+    auto path = env("TARVEX_TEST_LAUNCH_LOG");
+    if (path.empty())
+        return;
+    nlohmann::json fds = open_descriptors();
+    std::ofstream out(path, std::ios::app);
+    out << nlohmann::json{{"pid", getpid()},
+                          {"args", std::vector<std::string>(argv, argv + argc)},
+                          {"fds", fds}}
+               .dump()
+        << "\n";
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tarvex;
+    log_launch(argc, argv);
     app::Config config{.dashboard_url = env("TARVEX_TEST_DASHBOARD_URL", "http://localhost:3000/"),
                        .release_host = "releases.tarvex.dev",
                        .update_host = "updates.tarvex.dev",
@@ -28,6 +64,7 @@ int main() {
         config.cli_path = cli;
     if (auto delay = env("TARVEX_TEST_NOTICE_DELAY_MS"); !delay.empty())
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
+    config.opener_program = env("TARVEX_TEST_OPENER");
     static nlohmann::json launch;
     config.on_launch = [](std::string_view secret, std::uint16_t port) {
         launch = {{"secret", secret}, {"port", port}};

@@ -1,12 +1,17 @@
 // A bare shell application for the GUI tests of the shell itself: windows "one" and "two"
 // are granted the event group on the page's origin, window "three" is not. Every window
-// shows TARVEX_TEST_PAGE_URL; the control channel is TARVEX_TEST_CONTROL_FD.
+// shows TARVEX_TEST_PAGE_URL; the control channel is TARVEX_TEST_CONTROL_FD. With
+// TARVEX_TEST_OPENER_SCOPE, window "two" is also granted the opener within that address
+// limit (patterns separated by spaces), the opener running TARVEX_TEST_OPENER if given and
+// the desktop's handler otherwise.
 #include "shell/application.hpp"
+#include "shell/plugins/opener.hpp"
 #include "shell/window.hpp"
 #include "support/control.hpp"
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 int main() {
@@ -30,8 +35,25 @@ int main() {
     grant.commands = {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                       "plugin:event|emit_to"};
     context.capabilities.push_back(grant);
+    const char* opener_scope = std::getenv("TARVEX_TEST_OPENER_SCOPE");
+    if (opener_scope) {
+        shell::Capability opener;
+        opener.identifier = "opener";
+        opener.windows = {"two"};
+        opener.remote = grant.remote;
+        opener.commands = {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
+        // Patterns separated by spaces.
+        std::istringstream patterns(opener_scope);
+        for (std::string p; patterns >> p;)
+            opener.scopes["opener"].push_back(p);
+        context.capabilities.push_back(opener);
+    }
 
     shell::Application app;
+    if (opener_scope) {
+        const char* program = std::getenv("TARVEX_TEST_OPENER");
+        app.plugin(shell::opener_plugin(program ? program : ""));
+    }
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         for (const char* label : {"one", "two", "three"}) {
             shell::WindowSettings settings;

@@ -272,6 +272,11 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         if (w)
             gtk_window_close(w->window);
         reply({{"ok", w != nullptr}});
+    } else if (op == "setting") {
+        // A desktop setting changing, as the settings daemon would change it.
+        g_object_set(gtk_settings_get_default(), request.value("name", "").c_str(),
+                     request.value("value", false) ? TRUE : FALSE, nullptr);
+        reply({{"ok", true}});
     } else if (op == "exit") {
         reply({{"ok", true}});
         shell.app.exit(request.value("code", 0));

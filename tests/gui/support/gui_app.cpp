@@ -48,7 +48,8 @@ XServer::XServer() {
     display_ = ":" + number;
 }
 
-GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env) {
+GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env,
+               std::vector<std::string> args) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error("socketpair failed");
@@ -61,8 +62,7 @@ GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env) {
                 {"PATH", "/usr/bin:/bin"},
                 {"TARVEX_TEST_CONTROL_FD", std::to_string(fds[1])}};
     full.insert(full.end(), env.begin(), env.end());
-    process_ = std::make_unique<Process>(binary, std::vector<std::string>{},
-                                         Process::Options{full, fds[1]});
+    process_ = std::make_unique<Process>(binary, args, Process::Options{full, fds[1]});
     close(fds[1]);
     if (auto line = read_line(std::chrono::seconds(60)))
         hello_ = *line;

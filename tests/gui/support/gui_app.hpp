@@ -51,7 +51,8 @@ class GuiApp {
   public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
-    GuiApp(const std::string& binary, const std::filesystem::path& home, Env env = {});
+    GuiApp(const std::string& binary, const std::filesystem::path& home, Env env = {},
+           std::vector<std::string> args = {});
     ~GuiApp();
     GuiApp(const GuiApp&) = delete;
 

@@ -1,0 +1,239 @@
+#include "shell/plugins/app.hpp"
+
+#include "platform/child_process.hpp"
+#include "platform/runtime.hpp"
+#include "shell/shell.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace tarvex::shell {
+
+namespace {
+
+using nlohmann::json;
+
+std::string executable_path() {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+const char* bundle_text(BundleType type) {
+    switch (type) {
+    case BundleType::Deb:
+        return "deb";
+    case BundleType::AppImage:
+        return "appimage";
+    case BundleType::Binary:
+        break;
+    }
+    return "binary";
+}
+
+// The dpkg answer does not change while the process runs, so it is asked once.
+std::mutex bundle_mutex;
+std::optional<BundleType> known_bundle;
+
+boost::asio::awaitable<void> answer_bundle_type(Reply reply) {
+    std::string exe = executable_path();
+    std::vector<std::string> args = {"-S", exe};
+    auto owner = co_await platform::run_captured("/usr/bin/dpkg-query", std::move(args), 64 * 1024);
+    // No dpkg on the machine, or no package lists the file: not installed from a package.
+    BundleType type = owner && owner->exited && owner->exit_code == 0 && !owner->out.empty()
+                          ? BundleType::Deb
+                          : BundleType::Binary;
+    {
+        std::lock_guard lock(bundle_mutex);
+        known_bundle = type;
+    }
+    reply.resolve(bundle_text(type));
+}
+
+void name(Call& call) {
+    call.reply.resolve(call.app.shell()->context.product_name);
+}
+
+void version(Call& call) {
+    call.reply.resolve(call.app.shell()->context.version);
+}
+
+void identifier(Call& call) {
+    call.reply.resolve(call.app.shell()->context.identifier);
+}
+
+void bundle(Call& call) {
+    BundleType type = bundle_type();
+    if (type == BundleType::Binary) {
+        std::optional<BundleType> known;
+        {
+            std::lock_guard lock(bundle_mutex);
+            known = known_bundle;
+        }
+        if (!known) {
+            boost::asio::co_spawn(platform::runtime_executor(), answer_bundle_type(call.reply),
+                                  boost::asio::detached);
+            return;
+        }
+        type = *known;
+    }
+    call.reply.resolve(bundle_text(type));
+}
+
+void shell_version_of(Call& call) {
+    call.reply.resolve(std::string(shell_version) + " (WebKitGTK " +
+                       std::to_string(webkit_get_major_version()) + "." +
+                       std::to_string(webkit_get_minor_version()) + "." +
+                       std::to_string(webkit_get_micro_version()) + ")");
+}
+
+// Application events a page can listen for. "theme": the desktop's light or dark
+// preference changed; the payload is {"theme": "light"|"dark"}.
+struct AppListener {
+    std::uint64_t id = 0;
+    std::string event;
+    PageChannel channel;
+};
+
+// GTK thread only.
+std::vector<AppListener> listeners;
+std::uint64_t next_listener = 1;
+std::string last_theme;
+
+std::string current_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return "light";
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    std::string name = theme_name ? theme_name : "";
+    g_free(theme_name);
+    bool dark_name = name.size() >= 5 && (name.compare(name.size() - 5, 5, "-dark") == 0 ||
+                                          name.compare(name.size() - 5, 5, ":dark") == 0);
+    return prefer_dark || dark_name ? "dark" : "light";
+}
+
+// A "notify" handler; the changed property is not needed.
+void on_settings_changed(GObject*, gpointer, gpointer) {
+    std::string theme = current_theme();
+    if (theme == last_theme)
+        return;
+    last_theme = theme;
+    for (const auto& listener : listeners)
+        if (listener.event == "theme")
+            listener.channel.send({{"event", "theme"}, {"payload", {{"theme", theme}}}});
+}
+
+void register_listener(Call& call) {
+    auto event = string_arg(call, "event");
+    auto channel = channel_arg(call, "handler");
+    if (!event || !channel) {
+        call.reply.reject(!event ? event.error() : channel.error());
+        return;
+    }
+    if (*event != "theme") {
+        call.reply.reject("Unknown application event \"" + *event + "\": expected \"theme\"");
+        return;
+    }
+    std::uint64_t id = next_listener++;
+    listeners.push_back({id, *event, *channel});
+    call.reply.resolve(id);
+}
+
+void remove_listener(Call& call) {
+    auto id = id_arg(call, "id");
+    if (!id) {
+        call.reply.reject(id.error());
+        return;
+    }
+    // Only the document that registered a listener can remove it.
+    auto removed = std::erase_if(listeners, [&](const AppListener& l) {
+        return l.id == *id && l.channel.target.window_id == call.page.window_id &&
+               l.channel.target.document_key == call.page.document_key;
+    });
+    if (removed == 0) {
+        call.reply.reject("Application listener " + std::to_string(*id) + " not found");
+        return;
+    }
+    call.reply.resolve(nullptr);
+}
+
+const char* page_script = R"JS(
+  D.app = (function () {
+    function get(cmd) { return function () { return D.invoke('plugin:app|' + cmd, {}); }; }
+    function listen(event, handler) {
+      var cb = D.callback(function (m) { handler(m.payload); });
+      return D.invoke('plugin:app|register_listener', { event: event, handler: cb }).then(
+        function (id) {
+          return function () {
+            D.uncallback(cb);
+            return D.invoke('plugin:app|remove_listener', { id: id });
+          };
+        },
+        function (error) { D.uncallback(cb); throw error; });
+    }
+    return {
+      getName: get('name'), getVersion: get('version'), getIdentifier: get('identifier'),
+      getBundleType: get('bundle_type'), getShellVersion: get('shell_version'), listen: listen
+    };
+  })();
+)JS";
+
+} // namespace
+
+BundleType bundle_type() {
+    const char* image = std::getenv("APPIMAGE");
+    const char* mount = std::getenv("APPDIR");
+    struct stat st {};
+    if (image && *image && mount && *mount && stat(image, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string dir = mount;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        std::string exe = executable_path();
+        if (exe.size() > dir.size() && exe.compare(0, dir.size(), dir) == 0 &&
+            exe[dir.size()] == '/')
+            return BundleType::AppImage;
+    }
+    return BundleType::Binary;
+}
+
+Plugin app_plugin() {
+    Plugin plugin;
+    plugin.name = "app";
+    plugin.commands = {{"name", name},
+                       {"version", version},
+                       {"identifier", identifier},
+                       {"bundle_type", bundle},
+                       {"shell_version", shell_version_of},
+                       {"register_listener", register_listener},
+                       {"remove_listener", remove_listener}};
+    plugin.page_script = page_script;
+    plugin.setup = [](const AppHandle&) -> std::optional<std::string> {
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            last_theme = current_theme();
+            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                             G_CALLBACK(on_settings_changed), nullptr);
+            g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_settings_changed),
+                             nullptr);
+        }
+        return std::nullopt;
+    };
+    plugin.document_gone = [](std::uint64_t window_id) {
+        std::erase_if(listeners, [&](const AppListener& l) {
+            return l.channel.target.window_id == window_id;
+        });
+    };
+    return plugin;
+}
+
+} // namespace tarvex::shell
