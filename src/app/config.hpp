@@ -28,6 +28,11 @@ struct Config {
     // Fixed in the shipped program; only the tests' own executables change them.
     std::filesystem::path cli_path = "/usr/local/bin/tarvex";
     std::chrono::milliseconds splash_notice_delay = std::chrono::seconds(20);
+    // The installer's: empty is https://{release_host}; the prefix of lib/ and bin/.
+    std::string release_origin = {};
+    std::filesystem::path sudo_path = "/usr/bin/sudo";
+    std::filesystem::path install_prefix = "/usr/local";
+    std::filesystem::path install_temp_dir = "/tmp/tarvex-install";
     // Called on the GTK thread once set-up has succeeded.
     std::function<void(const shell::AppHandle&)> on_started = {};
     // Run with the address instead of the desktop's default handler (the tests' recorder).

@@ -1,6 +1,7 @@
 #include "app/page_commands.hpp"
 
 #include "app/cli_probe.hpp"
+#include "app/installer.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,30 @@ boost::asio::awaitable<void> installed_probe(std::filesystem::path cli, shell::R
     co_return;
 }
 
+// The password is taken out of the call's arguments into its one owner, and the copy there
+// is overwritten.
+void start_install_command(const Config& config, shell::Call& call) {
+    auto given = call.args.find("password");
+    if (given == call.args.end() || !given->is_string()) {
+        call.reply.reject(shell::string_arg(call, "password").error());
+        return;
+    }
+    auto& text = given->get_ref<std::string&>();
+    auto password = std::make_unique<Password>(text);
+    wipe(text);
+    start_install(
+        installer_settings(config), std::move(password),
+        [app = call.app](const std::string& event, const nlohmann::json& payload) {
+            app.emit(event, payload);
+        },
+        [reply = call.reply](std::optional<std::string> error) {
+            if (error)
+                reply.reject(std::move(*error));
+            else
+                reply.resolve(nullptr);
+        });
+}
+
 } // namespace
 
 bool handle_page_command(const Config& config, shell::Call& call) {
@@ -37,10 +62,7 @@ bool handle_page_command(const Config& config, shell::Call& call) {
         return true;
     }
     if (name == "install_tarvex") {
-        if (auto password = shell::string_arg(call, "password"); !password)
-            call.reply.reject(password.error());
-        else
-            call.reply.reject("Installing the Tarvex CLI is not available in this version yet");
+        start_install_command(config, call);
         return true;
     }
     if (name == "check_for_updates") {

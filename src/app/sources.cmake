@@ -2,6 +2,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/app/app_context.cpp
   src/app/cli_probe.cpp
   src/app/config.cpp
+  src/app/installer.cpp
   src/app/page_commands.cpp
   src/app/port_choice.cpp
   src/app/run.cpp

@@ -4,8 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex::platform {
@@ -26,5 +29,20 @@ struct ChildResult {
 // waited for.
 boost::asio::awaitable<Result<ChildResult>>
 run_captured(std::string program, std::vector<std::string> args, std::size_t limit = 1024 * 1024);
+
+struct BlockingRunOptions {
+    // Written to the child's standard input, which is then closed; none: /dev/null. The
+    // bytes are not copied, so a caller holding a secret there can wipe its one buffer.
+    std::optional<std::string_view> input;
+    std::size_t limit = 1024 * 1024;
+    // The child is killed after this long; zero waits for ever.
+    std::chrono::milliseconds time_limit{0};
+};
+
+// The same run on the calling thread, for threads of their own (never the runtime's).
+// A child that ends without reading its input is no error.
+Result<ChildResult> run_captured_blocking(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const BlockingRunOptions& options = {});
 
 } // namespace tarvex::platform

@@ -6,6 +6,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/log.cpp
   src/platform/child_process.cpp
   src/platform/spawn.cpp
+  src/platform/child_blocking.cpp
+  src/platform/archive_extract.cpp
   src/platform/pty.cpp
   src/platform/utf8.cpp
   src/platform/download.cpp

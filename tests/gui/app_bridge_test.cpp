@@ -69,9 +69,7 @@ TEST(Bridge, TheDashboardCallsWhatIsGrantedAndIsRefusedTheRest) {
         {"plugin:fs|read_file", {{"path", "/etc/passwd"}}, refused("plugin:fs|read_file")},
         {"no_such_command", json::object(), not_found("no_such_command")},
         {"Get_Tarvex_Version", json::object(), not_found("Get_Tarvex_Version")},
-        {"install_tarvex",
-         {{"password", "secret"}},
-         {{"error", "Installing the Tarvex CLI is not available in this version yet"}}},
+        // A whole install through the bridge: app_install_test.cpp.
         {"install_tarvex",
          json::object(),
          {{"error", "Invalid argument password for command install_tarvex: expected a string"}}},

@@ -1,9 +1,9 @@
 // tarvex-desktop for the GUI tests: the same start-up with the dashboard, the probed CLI
-// path and the splash notice delay taken from the test's environment, and a control
-// channel (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows. With
-// TARVEX_TEST_OPENER the opener runs that program instead of the desktop's handler; with
-// TARVEX_TEST_LAUNCH_LOG every start appends a line {pid, args, fds} to that file, so a
-// restarted process reports itself.
+// path, the installer's release server, sudo and locations, and the splash notice delay
+// taken from the test's environment, and a control channel (TARVEX_TEST_CONTROL_FD) through
+// which the test looks at the windows. With TARVEX_TEST_OPENER the opener runs that program
+// instead of the desktop's handler; with TARVEX_TEST_LAUNCH_LOG every start appends a line
+// {pid, args, fds} to that file, so a restarted process reports itself.
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "support/control.hpp"
@@ -62,6 +62,13 @@ int main(int argc, char** argv) {
                        .bundle_id = "dev.tarvex.desktop.companion"};
     if (auto cli = env("TARVEX_TEST_CLI_PATH"); !cli.empty())
         config.cli_path = cli;
+    config.release_origin = env("TARVEX_TEST_RELEASE_ORIGIN");
+    if (auto sudo = env("TARVEX_TEST_SUDO"); !sudo.empty())
+        config.sudo_path = sudo;
+    if (auto prefix = env("TARVEX_TEST_INSTALL_PREFIX"); !prefix.empty())
+        config.install_prefix = prefix;
+    if (auto temp = env("TARVEX_TEST_INSTALL_TEMP_DIR"); !temp.empty())
+        config.install_temp_dir = temp;
     if (auto delay = env("TARVEX_TEST_NOTICE_DELAY_MS"); !delay.empty())
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
     config.opener_program = env("TARVEX_TEST_OPENER");

@@ -1,0 +1,342 @@
+#include "app/installer.hpp"
+
+#include "app/cli_probe.hpp"
+#include "platform/archive_extract.hpp"
+#include "platform/child_process.hpp"
+#include "platform/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tarvex::app {
+
+const std::string_view platform_os = "linux";
+
+// The one fixed pair is "linux"/"arm64" (not the kernel's "aarch64"); the other targets take
+// the names of the same scheme, the one Node.js uses for its own builds.
+#if defined(__x86_64__)
+const std::string_view platform_arch = "x64";
+#elif defined(__aarch64__)
+const std::string_view platform_arch = "arm64";
+#elif defined(__arm__)
+const std::string_view platform_arch = "arm";
+#elif defined(__i386__)
+const std::string_view platform_arch = "ia32";
+#elif defined(__riscv) && __riscv_xlen == 64
+const std::string_view platform_arch = "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const std::string_view platform_arch = "ppc64";
+#elif defined(__s390x__)
+const std::string_view platform_arch = "s390x";
+#elif defined(__loongarch64)
+const std::string_view platform_arch = "loong64";
+#else
+#error "No release archive name for this architecture"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// sudo writes its prompt without a line feed; ending it with one keeps the first line of the
+// script's own messages apart from it.
+constexpr std::string_view password_prompt = "Password:\n";
+constexpr auto verify_time_limit = std::chrono::seconds(30);
+
+std::string system_error_text(int error) {
+    return std::strerror(error);
+}
+
+// A path as one word for bash, whatever it holds.
+std::string shell_word(const fs::path& path) {
+    std::string word = "'";
+    for (char c : path.string()) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
+
+// Each step only after the previous one succeeded; the first failure ends the script with
+// its status and its message on standard error. Standard input goes to /dev/null first, so
+// no command run as root can read what is left of the password there.
+std::string install_script(const InstallerSettings& s) {
+    const fs::path lib = s.prefix / "lib", bin = s.prefix / "bin";
+    const fs::path installed = lib / "tarvex", link = bin / "tarvex";
+    return "exec </dev/null\n"
+           "mkdir -p -- " +
+           shell_word(lib) + " " + shell_word(bin) + " && rm -rf -- " + shell_word(installed) +
+           " && cp -R -- " + shell_word(s.temp_dir / "tarvex") + " " + shell_word(installed) +
+           " && rm -f -- " + shell_word(link) + " && ln -s -- " +
+           shell_word(installed / "bin" / "tarvex") + " " + shell_word(link) + "\n";
+}
+
+struct Events {
+    const InstallEvents& sink;
+
+    void send(const std::string& event, const nlohmann::json& payload) const {
+        // A lost event never stops the run.
+        try {
+            sink(event, payload);
+        } catch (...) {
+        }
+    }
+    void progress(int percent, std::string_view stage) const {
+        send("install://progress", {{"percent", percent}, {"stage", stage}});
+    }
+    void output(std::string line) const { send("install://output", {{"line", std::move(line)}}); }
+};
+
+// received ÷ total × 65 + 5, truncated and brought into 0..255 like an unsigned 8-bit
+// conversion.
+int download_percent(std::uint64_t received, std::uint64_t total) {
+    double percent = static_cast<double>(received) / static_cast<double>(total) * 65.0 + 5.0;
+    if (!(percent > 0))
+        return 0;
+    return static_cast<int>(std::min(std::trunc(percent), 255.0));
+}
+
+struct File {
+    int fd = -1;
+    ~File() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::optional<std::string> download_archive(const std::string& url, const fs::path& archive,
+                                            const Events& events) {
+    File file;
+    std::uint64_t total = 0, received = 0;
+    platform::DownloadRequest request;
+    request.url = url;
+    request.on_head = [&](const platform::DownloadHead& head) -> platform::DownloadStop {
+        if (head.status < 200 || head.status > 299)
+            return "Download failed: HTTP " + platform::status_text(head.status);
+        total = head.content_length.value_or(0);
+        file.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (file.fd < 0)
+            return "Failed to create temp file: " + system_error_text(errno);
+        return std::nullopt;
+    };
+    request.on_chunk = [&](std::span<const char> chunk) -> platform::DownloadStop {
+        for (std::size_t off = 0; off < chunk.size();) {
+            ssize_t n = ::write(file.fd, chunk.data() + off, chunk.size() - off);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return "Write error: " + system_error_text(errno);
+            off += static_cast<std::size_t>(n);
+        }
+        received += chunk.size();
+        if (total != 0)
+            events.progress(download_percent(received, total), "Downloading...");
+        return std::nullopt;
+    };
+    auto outcome = platform::download(request);
+    if (outcome.callback_error)
+        return *outcome.callback_error;
+    if (!outcome.transport_error.empty())
+        return (outcome.head_seen ? "Download error: " : "Download failed: ") +
+               outcome.transport_error;
+    if (file.fd < 0)
+        return "Download failed: no response";
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0)
+        return "Write error: " + system_error_text(errno);
+    events.output("Download complete");
+    return std::nullopt;
+}
+
+std::optional<std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
+    File file;
+    file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        return "Failed to open tarball: " + system_error_text(errno);
+    if (auto error = platform::extract_tar_gz(file.fd, dest))
+        return "Extraction failed: " + decode_utf8_lossy(*error);
+    return std::nullopt;
+}
+
+// Lines of a child's standard error: split at line feeds, a carriage return before one
+// dropped, no line after a final one.
+std::vector<std::string> error_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        std::string line = text.substr(start, end == text.npos ? text.npos : end - start);
+        if (end != text.npos && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        if (end == text.npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The failure's own message: standard error without our prompt's lines, trimmed.
+std::string failure_detail(const std::string& err) {
+    std::string detail;
+    for (const auto& line : error_lines(err)) {
+        if (line == "Password:")
+            continue;
+        detail += line;
+        detail += '\n';
+    }
+    return trim_unicode_whitespace(detail);
+}
+
+std::optional<std::string> install_as_root(const InstallerSettings& s, const Password& password,
+                                           const Events& events) {
+    // -S: the password comes from standard input, never from an argument or the
+    // environment. -k: cached credentials are not used, so the page's password is checked
+    // every time, and none are left behind for others in this session to use.
+    const std::vector<std::string> args{"-S", "-k",        "-p", std::string(password_prompt),
+                                        "--", "/bin/bash", "-c", install_script(s)};
+    std::string input;
+    input.reserve(password.text.size() + 1);
+    input += password.text;
+    input += '\n';
+    platform::BlockingRunOptions options;
+    options.input = input;
+    auto run = platform::run_captured_blocking(s.sudo.string(), args, options);
+    wipe(input);
+    if (!run)
+        return "Failed to run install: " + run.error();
+
+    if (!run->out.empty())
+        events.output(trim_unicode_whitespace(decode_utf8_lossy(run->out)));
+    const std::string err = decode_utf8_lossy(run->err);
+    for (auto& line : error_lines(err))
+        if (!line.empty() && line.find("Password:") == std::string::npos)
+            events.output(std::move(line));
+
+    if (run->exited && run->exit_code == 0)
+        return std::nullopt;
+    for (std::string_view marker : {"incorrect password", "Sorry", "Authentication"})
+        if (err.find(marker) != std::string::npos)
+            return "Incorrect password. Please try again.";
+    return "Install failed: " + failure_detail(err);
+}
+
+void verify(const InstallerSettings& s, const Events& events) {
+    platform::BlockingRunOptions options;
+    options.time_limit = verify_time_limit;
+    auto run = platform::run_captured_blocking((s.prefix / "bin" / "tarvex").string(),
+                                               {"--version"}, options);
+    if (run && run->exited && run->exit_code == 0)
+        events.output("Verified: " + trim_unicode_whitespace(decode_utf8_lossy(run->out)));
+    else
+        events.output("Warning: could not verify binary, but install may still have succeeded");
+}
+
+std::atomic<bool> install_running{false};
+
+} // namespace
+
+InstallerSettings installer_settings(const Config& config) {
+    InstallerSettings settings;
+    settings.release_origin =
+        config.release_origin.empty() ? "https://" + config.release_host : config.release_origin;
+    settings.sudo = config.sudo_path;
+    settings.prefix = config.install_prefix;
+    settings.temp_dir = config.install_temp_dir;
+    return settings;
+}
+
+std::string archive_url(const std::string& origin) {
+    return origin + "/channels/stable/tarvex-" + std::string(platform_os) + "-" +
+           std::string(platform_arch) + ".tar.gz";
+}
+
+void wipe(std::string& text) {
+    if (!text.empty())
+        explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+Password::~Password() {
+    wipe(text);
+}
+
+std::optional<std::string> run_install(const InstallerSettings& s, const Password& password,
+                                       const InstallEvents& sink) {
+    const Events events{sink};
+    std::error_code ignored;
+    fs::remove_all(s.temp_dir, ignored);
+    // Must be a new directory: an entry the removal left behind is not taken over.
+    if (::mkdir(s.temp_dir.c_str(), 0700) != 0)
+        return "Failed to create temp dir: " + system_error_text(errno);
+
+    events.progress(2, "Detecting platform...");
+    events.output("Platform detected: " + std::string(platform_os) + "/" +
+                  std::string(platform_arch));
+
+    events.progress(3, "Preparing...");
+    const std::string url = archive_url(s.release_origin);
+    events.output("Downloading from " + url);
+    const fs::path archive = s.temp_dir / "tarvex.tar.gz";
+    if (auto error = download_archive(url, archive, events))
+        return error;
+
+    events.progress(72, "Extracting...");
+    events.output("Extracting tarball...");
+    if (auto error = extract_archive(archive, s.temp_dir))
+        return error;
+    events.output("Extraction complete");
+
+    events.progress(82, "Installing...");
+    events.output("Installing to " + (s.prefix / "lib" / "tarvex").string() + "...");
+    if (auto error = install_as_root(s, password, events))
+        return error;
+
+    events.progress(94, "Installing...");
+    events.output("Symlink created at " + (s.prefix / "bin" / "tarvex").string());
+    events.progress(97, "Verifying...");
+    verify(s, events);
+
+    events.progress(99, "Cleaning up...");
+    fs::remove_all(s.temp_dir, ignored);
+    events.progress(100, "Done!");
+    events.output("🎉 Tarvex CLI installed successfully!");
+    events.send("install://done", {{"success", true}});
+    return std::nullopt;
+}
+
+void start_install(InstallerSettings settings, std::unique_ptr<Password> password,
+                   InstallEvents events,
+                   std::function<void(std::optional<std::string> error)> finished) {
+    if (install_running.exchange(true)) {
+        finished(std::string(install_running_error));
+        return;
+    }
+    try {
+        std::thread([settings = std::move(settings), password = std::move(password),
+                     events = std::move(events), finished]() mutable {
+            auto error = run_install(settings, *password, events);
+            password.reset();
+            // Free again before the page hears the outcome, so it may try again at once.
+            install_running = false;
+            finished(std::move(error));
+        }).detach();
+    } catch (const std::system_error& e) {
+        install_running = false;
+        finished("Failed to run install: " + std::string(e.what()));
+    }
+}
+
+} // namespace tarvex::app

@@ -1,0 +1,227 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarvex::platform {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+// Reads what is there now; false once the writer is gone.
+bool drain(int fd, std::string& into, std::size_t limit) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                     limit - std::min(limit, into.size()));
+            into.append(buffer, keep);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    return true;
+}
+
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end the process: it is
+// held blocked on this thread for the run, and one raised meanwhile is taken away after.
+class SigpipeHeld {
+  public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeHeld() {
+        if (raised_) {
+            timespec none{};
+            while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    void raised() { raised_ = true; }
+
+  private:
+    sigset_t pipe_, previous_;
+    bool raised_ = false;
+};
+
+} // namespace
+
+Result<ChildResult> run_captured_blocking(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const BlockingRunOptions& options) {
+    using R = Result<ChildResult>;
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    if ((options.input && !make_pipe(in_read, in_write)) || !make_pipe(out_read, out_write) ||
+        !make_pipe(err_read, err_write))
+        return R::failure("pipe: " + error_text(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input)
+        posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> strings;
+    strings.reserve(args.size() + 1);
+    strings.push_back(program);
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0)
+        return R::failure(program + ": " + error_text(spawned));
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+
+    SigpipeHeld held;
+    // Unreaped until the end, so the pid cannot be reused under the pidfd.
+    Fd pidfd;
+    pidfd.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd.fd < 0) {
+        int error = errno;
+        int status = 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return R::failure("cannot watch the child: " + error_text(error));
+    }
+    set_nonblocking(out_read.fd);
+    set_nonblocking(err_read.fd);
+    std::string_view pending = options.input.value_or(std::string_view());
+    if (options.input) {
+        set_nonblocking(in_write.fd);
+        if (pending.empty())
+            in_write.reset();
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const bool limited = options.time_limit.count() > 0;
+    const auto deadline = Clock::now() + options.time_limit;
+    ChildResult result;
+    bool ended = false, killed = false;
+    while (!ended) {
+        pollfd fds[4];
+        nfds_t n = 0;
+        fds[n++] = {pidfd.fd, POLLIN, 0};
+        if (out_read.fd >= 0)
+            fds[n++] = {out_read.fd, POLLIN, 0};
+        if (err_read.fd >= 0)
+            fds[n++] = {err_read.fd, POLLIN, 0};
+        if (in_write.fd >= 0)
+            fds[n++] = {in_write.fd, POLLOUT, 0};
+        int wait = -1;
+        if (limited && !killed) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max<long>(0, left.count()));
+        }
+        int ready = ::poll(fds, n, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!fds[i].revents)
+                continue;
+            int fd = fds[i].fd;
+            if (fd == pidfd.fd) {
+                ended = true;
+            } else if (fd == in_write.fd) {
+                ssize_t wrote = ::write(fd, pending.data(), pending.size());
+                if (wrote > 0)
+                    pending.remove_prefix(static_cast<std::size_t>(wrote));
+                else if (wrote < 0 && errno == EPIPE)
+                    held.raised();
+                if (pending.empty() || (wrote < 0 && errno != EAGAIN && errno != EINTR))
+                    in_write.reset();
+            } else {
+                Fd& stream = fd == out_read.fd ? out_read : err_read;
+                if (!drain(fd, fd == out_read.fd ? result.out : result.err, options.limit))
+                    stream.reset();
+            }
+        }
+    }
+    in_write.reset();
+    if (!ended)
+        kill(pid, SIGKILL);
+    // Everything the child wrote before it ended is in the pipes now.
+    if (out_read.fd >= 0)
+        drain(out_read.fd, result.out, options.limit);
+    if (err_read.fd >= 0)
+        drain(err_read.fd, result.err, options.limit);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+} // namespace tarvex::platform

@@ -1,0 +1,393 @@
+// Whole installer runs: the release archive from a local server, unpacked for real, installed
+// through the stand-in sudo into a scratch prefix, and verified by running the installed tool.
+#include "installer_fixture.hpp"
+#include "support/eventually.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+
+namespace tarvex::test {
+namespace {
+
+std::string platform_line() {
+    return "Platform detected: linux/" + std::string(app::platform_arch);
+}
+
+// Rows 1 to 4 of every run.
+std::vector<json> opening(const InstallerRun& run) {
+    return {progress(2, "Detecting platform..."), output(platform_line()),
+            progress(3, "Preparing..."), output("Downloading from " + run.url())};
+}
+
+std::vector<json> through_install(const InstallerRun& run) {
+    auto events = opening(run);
+    for (auto e :
+         {output("Download complete"), progress(72, "Extracting..."),
+          output("Extracting tarball..."), output("Extraction complete"),
+          progress(82, "Installing..."), output("Installing to " + run.lib().string() + "...")})
+        events.push_back(e);
+    return events;
+}
+
+std::vector<json> successful(const InstallerRun& run, const std::vector<json>& relayed,
+                             const std::string& verified) {
+    auto events = through_install(run);
+    events.insert(events.end(), relayed.begin(), relayed.end());
+    for (auto e :
+         {progress(94, "Installing..."), output("Symlink created at " + run.link().string()),
+          progress(97, "Verifying..."), output(verified), progress(99, "Cleaning up..."),
+          progress(100, "Done!"), output("🎉 Tarvex CLI installed successfully!"), done()})
+        events.push_back(e);
+    return events;
+}
+
+TEST(InstallerRun, InstallsTheReleaseAndReportsEveryStep) {
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    EXPECT_EQ(run.run(), std::nullopt);
+
+    EXPECT_EQ(run.steps(), successful(run, {}, "Verified: tarvex 1.2.3"));
+    // One progress per chunk, between "Downloading from" and "Download complete", rising
+    // from at least 5 to exactly 70.
+    auto all = run.recorded();
+    auto percents = run.download_percents();
+    ASSERT_GE(percents.size(), 2u);
+    EXPECT_GE(percents.front(), 5);
+    EXPECT_EQ(percents.back(), 70);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    for (std::size_t i = 0; i < percents.size(); ++i)
+        EXPECT_EQ(all[4 + i]["payload"]["stage"], "Downloading...");
+    EXPECT_EQ(all[4 + percents.size()], output("Download complete"));
+
+    EXPECT_EQ(run.server.requested(), std::vector<std::string>{InstallerRun::archive_path()});
+    EXPECT_EQ(InstallerRun::archive_path(),
+              "/channels/stable/tarvex-linux-" + std::string(app::platform_arch) + ".tar.gz");
+
+    // The installed tree, its link and the recorded bits.
+    struct stat info;
+    ASSERT_EQ(::stat((run.lib() / "bin" / "tarvex").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(read_file(run.lib() / "bin" / "tarvex"), tool_script);
+    EXPECT_EQ(read_file(run.lib() / "share" / "data.bin"), noise(400 * 1024));
+    ASSERT_TRUE(fs::is_symlink(run.link()));
+    EXPECT_EQ(fs::read_symlink(run.link()), run.lib() / "bin" / "tarvex");
+    EXPECT_FALSE(fs::exists(run.settings.temp_dir));
+
+    // sudo got the password on standard input only.
+    EXPECT_EQ(run.sudo_received(), test_password);
+    auto argv = run.sudo_argv();
+    ASSERT_EQ(argv.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
+              (std::vector<std::string>{"-S", "-k", "-p", "Password:\n", "--", "/bin/bash", "-c"}));
+    EXPECT_NE(argv[8].find("exec </dev/null"), std::string::npos);
+}
+
+TEST(InstallerRun, WithoutAnAnnouncedLengthThereIsNoDownloadProgress) {
+    for (auto length : {ReleaseReply::Length::none, ReleaseReply::Length::chunked}) {
+        InstallerRun run;
+        run.serve(make_archive(release_entries()), length);
+        EXPECT_EQ(run.run(), std::nullopt);
+        EXPECT_TRUE(run.download_percents().empty());
+        EXPECT_EQ(run.recorded(), successful(run, {}, "Verified: tarvex 1.2.3"));
+    }
+    // A length of 0 announced for an empty body: no progress either, and an empty archive
+    // fails only at the copy.
+    InstallerRun run;
+    run.serve("");
+    auto error = run.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Extraction failed: ") || error->starts_with("Install failed: "))
+        << *error;
+    EXPECT_TRUE(run.download_percents().empty());
+}
+
+TEST(InstallerRun, DownloadFailuresEndTheRunAfterTheFirstFourEvents) {
+    struct Case {
+        const char* name;
+        std::function<void(InstallerRun&)> arrange;
+        std::string error_prefix;
+        bool exact = false;
+    };
+    const std::vector<Case> cases = {
+        {"404", [](InstallerRun&) {}, "Download failed: HTTP 404 Not Found", true},
+        {"503",
+         [](InstallerRun& r) {
+             r.server.answer(InstallerRun::archive_path(), status_reply("503 Try Later", "busy"));
+         },
+         "Download failed: HTTP 503 Service Unavailable", true},
+        {"redirect to plain http",
+         [](InstallerRun& r) {
+             r.server.answer(InstallerRun::archive_path(),
+                             redirect_reply(r.server.origin() + "/elsewhere"));
+             r.server.answer("/elsewhere", ok_reply(make_archive(release_entries())));
+         },
+         "Download failed: "},
+        {"nobody listening",
+         [](InstallerRun& r) {
+             // A port that was free a moment ago.
+             ReleaseServer gone;
+             r.settings.release_origin = gone.origin();
+         },
+         "Download failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallerRun run;
+        c.arrange(run);
+        auto error = run.run();
+        ASSERT_TRUE(error);
+        if (c.exact)
+            EXPECT_EQ(*error, c.error_prefix);
+        else
+            EXPECT_TRUE(error->starts_with(c.error_prefix)) << *error;
+        EXPECT_EQ(run.recorded(), opening(run));
+        EXPECT_FALSE(fs::exists(run.lib()));
+    }
+}
+
+TEST(InstallerRun, ABodyCutShortIsADownloadError) {
+    InstallerRun run;
+    auto archive = make_archive(release_entries());
+    auto cut = ok_reply(archive.substr(0, 100 * 1024));
+    cut.announced_length = archive.size();
+    run.server.answer(InstallerRun::archive_path(), cut);
+    auto error = run.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Download error: ")) << *error;
+    auto steps = run.steps();
+    EXPECT_EQ(steps, opening(run));
+    EXPECT_FALSE(run.download_percents().empty());
+}
+
+TEST(InstallerRun, AWrongPasswordIsRefusedWithSudosLinesRelayed) {
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    run.accept_password("something else");
+    EXPECT_EQ(run.run(), "Incorrect password. Please try again.");
+    auto expected = through_install(run);
+    expected.push_back(output("Sorry, try again."));
+    expected.push_back(output("sudo: 1 incorrect password attempt"));
+    EXPECT_EQ(run.steps(), expected);
+    EXPECT_FALSE(fs::exists(run.lib()));
+    // A failed run leaves the temporary directory as it was.
+    EXPECT_TRUE(fs::exists(run.settings.temp_dir / "tarvex" / "bin" / "tarvex"));
+}
+
+TEST(InstallerRun, PasswordsReachSudoUnchangedAndNowhereElse) {
+    const std::vector<std::string> passwords = {
+        "",
+        "plain",
+        "it's \"quoted\" with spaces",
+        "$(touch /tmp/pwned) `id`; rm -rf / && echo | cat > x < y * ? [a] ~ # \\ \t end",
+        "ünïcødé ☃ пароль",
+        "-k --",
+        "%s %n %u"};
+    for (const auto& password : passwords) {
+        SCOPED_TRACE(password);
+        InstallerRun run;
+        run.serve(make_archive(release_entries()));
+        run.accept_password(password);
+        EXPECT_EQ(run.run(password), std::nullopt);
+        EXPECT_EQ(run.sudo_received(), password);
+        if (password.size() < 3)
+            continue;
+        for (const auto& arg : run.sudo_argv())
+            EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+        for (const auto& var : run.sudo_environ())
+            EXPECT_EQ(var.find(password), std::string::npos) << var;
+        for (const auto& e : run.recorded())
+            EXPECT_EQ(e.dump().find(json(password).dump()), std::string::npos) << e.dump();
+    }
+}
+
+TEST(InstallerRun, OutputOfThePrivilegedRunIsRelayed) {
+    struct Case {
+        const char* name;
+        std::string out, err;
+        std::vector<json> relayed;
+    };
+    const std::vector<Case> cases = {
+        {"white space only on standard output", " \n\t \n", "", {output("")}},
+        {"standard output trimmed, one line",
+         "\n  installed\nnothing else  \n",
+         "",
+         {output("installed\nnothing else")}},
+        {"standard error by lines",
+         "",
+         "first\r\n\r\nsecond\nPassword: again\n\xff bad\nlast",
+         {output("first"), output("second"), output("\xef\xbf\xbd bad"), output("last")}},
+        {"both", "out\n", "err\n", {output("out"), output("err")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallerRun run;
+        run.serve(make_archive(release_entries()));
+        if (!c.out.empty())
+            write_file(run.sudo_dir / "say", c.out);
+        if (!c.err.empty())
+            write_file(run.sudo_dir / "say-err", c.err);
+        EXPECT_EQ(run.run(), std::nullopt);
+        EXPECT_EQ(run.steps(), successful(run, c.relayed, "Verified: tarvex 1.2.3"));
+    }
+}
+
+TEST(InstallerRun, AnArchiveWithoutTheToolDirectoryFailsAtTheCopy) {
+    InstallerRun run;
+    run.serve(make_archive({{"other/", 'd', "", 0755}, {"other/file", 'f', "x", 0644}}));
+    auto error = run.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Install failed: cp: ")) << *error;
+    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
+    EXPECT_EQ(error->find("Password:"), std::string::npos) << *error;
+    auto steps = run.steps();
+    auto expected = through_install(run);
+    ASSERT_EQ(steps.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<json>(steps.begin(), steps.end() - 1), expected);
+    EXPECT_EQ("Install failed: " + steps.back()["payload"]["line"].get<std::string>(), *error);
+}
+
+TEST(InstallerRun, AnArchiveThatLeadsOutsideIsRefusedBeforeSudo) {
+    InstallerRun run;
+    const fs::path outside = run.root.path() / "outside.txt";
+    run.serve(make_archive({{"tarvex/", 'd', "", 0755},
+                            {"tarvex/bin/tarvex", 'f', tool_script, 0755},
+                            {"../outside.txt", 'f', "escaped", 0644}}));
+    auto error = run.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Extraction failed: ")) << *error;
+    auto expected = opening(run);
+    for (auto e : {output("Download complete"), progress(72, "Extracting..."),
+                   output("Extracting tarball...")})
+        expected.push_back(e);
+    EXPECT_EQ(run.steps(), expected);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(run.sudo_dir / "argv"));
+}
+
+TEST(InstallerRun, NotAnArchiveIsAnExtractionFailure) {
+    InstallerRun run;
+    run.serve(noise(50 * 1024));
+    auto error = run.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Extraction failed: ")) << *error;
+}
+
+TEST(InstallerRun, VerificationOnlyChangesItsLine) {
+    const std::string warning =
+        "Warning: could not verify binary, but install may still have succeeded";
+    struct Case {
+        const char* name;
+        std::string script;
+        int mode;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"prints its version", "#!/bin/sh\nprintf '  v9.9.9 \\n\\n'\n", 0755, "Verified: v9.9.9"},
+        {"prints white space", "#!/bin/sh\nprintf ' \\n'\n", 0755, "Verified: "},
+        {"exits 3", "#!/bin/sh\necho 1.0\nexit 3\n", 0755, warning},
+        {"not executable", tool_script, 0644, warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallerRun run;
+        auto entries = release_entries(c.script);
+        entries[2].mode = c.mode;
+        run.serve(make_archive(entries));
+        EXPECT_EQ(run.run(), std::nullopt);
+        EXPECT_EQ(run.steps(), successful(run, {}, c.line));
+    }
+}
+
+TEST(InstallerRun, LeftoversAndAnEarlierInstallationAreReplaced) {
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    // A failed run's directory, open to everyone, and an older installation.
+    fs::create_directories(run.settings.temp_dir / "tarvex" / "bin");
+    write_file(run.settings.temp_dir / "tarvex" / "stale", "old");
+    write_file(run.settings.temp_dir / "tarvex.tar.gz", "partial");
+    fs::permissions(run.settings.temp_dir, fs::perms::all);
+    fs::create_directories(run.lib() / "bin");
+    fs::create_directories(run.link().parent_path());
+    write_file(run.lib() / "old-version", "1");
+    write_file(run.link(), "not a link");
+
+    bool created_owner_only = false;
+    auto sink = run.sink();
+    app::Password password(test_password);
+    auto error = app::run_install(run.settings, password,
+                                  [&](const std::string& event, const json& payload) {
+                                      struct stat info;
+                                      if (payload.value("percent", 0) == 2 &&
+                                          ::stat(run.settings.temp_dir.c_str(), &info) == 0)
+                                          created_owner_only = (info.st_mode & 0777) == 0700 &&
+                                                               fs::is_empty(run.settings.temp_dir);
+                                      sink(event, payload);
+                                  });
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(created_owner_only);
+    EXPECT_FALSE(fs::exists(run.lib() / "stale"));
+    EXPECT_FALSE(fs::exists(run.lib() / "old-version"));
+    EXPECT_TRUE(fs::is_symlink(run.link()));
+    EXPECT_EQ(run.steps(), successful(run, {}, "Verified: tarvex 1.2.3"));
+}
+
+TEST(InstallerRun, ATemporaryDirectoryThatCannotBeMadeFailsBeforeAnyEvent) {
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    write_file(run.root.path() / "a-file", "");
+    run.settings.temp_dir = run.root.path() / "a-file" / "tarvex-install";
+    EXPECT_EQ(run.run(), "Failed to create temp dir: Not a directory");
+    EXPECT_TRUE(run.recorded().empty());
+    EXPECT_TRUE(run.server.requested().empty());
+}
+
+TEST(InstallerRun, SudoThatCannotStartFailsTheRun) {
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    run.settings.sudo = run.root.path() / "no-such-sudo";
+    auto error = run.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Failed to run install: ")) << *error;
+    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
+    EXPECT_EQ(run.steps(), through_install(run));
+}
+
+TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    run.server.hold();
+    std::promise<std::optional<std::string>> first;
+    app::start_install(run.settings, std::make_unique<app::Password>(test_password), run.sink(),
+                       [&](std::optional<std::string> error) { first.set_value(error); });
+    ASSERT_TRUE(eventually([&] { return run.server.requested().size() == 1; }));
+
+    std::vector<json> second_events;
+    std::optional<std::optional<std::string>> second;
+    app::start_install(
+        run.settings, std::make_unique<app::Password>(test_password),
+        [&](const std::string& event, const json&) { second_events.push_back(event); },
+        [&](std::optional<std::string> error) { second = error; });
+    ASSERT_TRUE(second.has_value()); // answered before start_install returned
+    EXPECT_EQ(*second, std::string(app::install_running_error));
+    EXPECT_TRUE(second_events.empty());
+
+    run.server.release();
+    auto outcome = first.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::nullopt);
+    EXPECT_EQ(run.steps(), successful(run, {}, "Verified: tarvex 1.2.3"));
+
+    // Free again once the first has finished.
+    std::promise<std::optional<std::string>> third;
+    app::start_install(
+        run.settings, std::make_unique<app::Password>(test_password),
+        [](const std::string&, const json&) {},
+        [&](std::optional<std::string> error) { third.set_value(error); });
+    auto again = third.get_future();
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(again.get(), std::nullopt);
+}
+
+} // namespace
+} // namespace tarvex::test

@@ -1,0 +1,65 @@
+// The blocking child runner: input written and closed, output captured whole, a child that
+// never reads its input, and the time limit.
+#include "platform/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace tarvex::platform {
+namespace {
+
+TEST(RunCapturedBlocking, WritesTheInputAndCapturesBothStreams) {
+    BlockingRunOptions options;
+    std::string input = "line one\nline two\n";
+    options.input = input;
+    auto run = run_captured_blocking("/bin/sh", {"-c", "cat; echo err >&2; exit 4"}, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->exited);
+    EXPECT_EQ(run->exit_code, 4);
+    EXPECT_EQ(run->out, input);
+    EXPECT_EQ(run->err, "err\n");
+}
+
+TEST(RunCapturedBlocking, WithoutInputTheChildReadsNothing) {
+    auto run = run_captured_blocking("/bin/sh", {"-c", "cat; echo done"});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, "done\n");
+}
+
+TEST(RunCapturedBlocking, AChildThatNeverReadsItsInputIsNoError) {
+    // More than a pipe holds, to a child that is gone before reading any of it.
+    std::string input(4 * 1024 * 1024, 'x');
+    BlockingRunOptions options;
+    options.input = input;
+    auto run = run_captured_blocking("/bin/sh", {"-c", "exec 0<&-; echo gone"}, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->exited);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->out, "gone\n");
+    // This process is still here and SIGPIPE is not left pending or blocked.
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+TEST(RunCapturedBlocking, TheTimeLimitEndsAChildThatHangs) {
+    BlockingRunOptions options;
+    options.time_limit = std::chrono::milliseconds(200);
+    auto run = run_captured_blocking("/bin/sh", {"-c", "echo started; exec sleep 600"}, options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->exited);
+    EXPECT_EQ(run->signal, SIGKILL);
+    EXPECT_EQ(run->out, "started\n");
+}
+
+TEST(RunCapturedBlocking, AProgramThatCannotStartIsAnError) {
+    auto run = run_captured_blocking("/nonexistent/program", {});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "/nonexistent/program: No such file or directory");
+}
+
+} // namespace
+} // namespace tarvex::platform
