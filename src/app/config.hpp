@@ -28,6 +28,10 @@ struct Config {
     // Fixed in the shipped program; only the tests' own executables change them.
     std::filesystem::path cli_path = "/usr/local/bin/tarvex";
     std::chrono::milliseconds splash_notice_delay = std::chrono::seconds(20);
+    // Empty in the shipped program: the endpoint is https://{update_host}/..., and an update
+    // replaces the running executable.
+    std::string updater_endpoint = {};
+    std::filesystem::path updater_target = {};
     // Called on the GTK thread once set-up has succeeded.
     std::function<void(const shell::AppHandle&)> on_started = {};
 };

@@ -10,6 +10,7 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,7 @@ void run(const Config& config) {
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
+    app.plugin(shell::updater_plugin());
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {

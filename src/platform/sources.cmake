@@ -7,6 +7,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/child_process.cpp
   src/platform/pty.cpp
   src/platform/utf8.cpp
+  src/platform/semver.cpp
+  src/platform/minisign.cpp
   src/platform/download.cpp
   src/platform/http/message.cpp
   src/platform/http/router.cpp

@@ -13,4 +13,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/event.cpp
   src/shell/plugins/websocket.cpp
   src/shell/plugins/http.cpp
+  src/shell/plugins/updater.cpp
+  src/shell/plugins/updater_plugin.cpp
 )
