@@ -1,6 +1,7 @@
 // tarvex-desktop for the GUI tests: the same start-up with the dashboard, the probed CLI
-// path and the splash notice delay taken from the test's environment, and a control
-// channel (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows.
+// path, the splash notice delay and the updater's endpoint, key and target taken from the
+// test's environment, and a control channel (TARVEX_TEST_CONTROL_FD) through which the test
+// looks at the windows.
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "support/control.hpp"
@@ -26,6 +27,9 @@ int main() {
                        .bundle_id = "dev.tarvex.desktop.companion"};
     if (auto cli = env("TARVEX_TEST_CLI_PATH"); !cli.empty())
         config.cli_path = cli;
+    config.updater_endpoint = env("TARVEX_TEST_UPDATER_ENDPOINT");
+    config.updater_pubkey = env("TARVEX_TEST_UPDATER_PUBKEY");
+    config.updater_target = env("TARVEX_TEST_UPDATER_TARGET");
     if (auto delay = env("TARVEX_TEST_NOTICE_DELAY_MS"); !delay.empty())
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
     static nlohmann::json launch;

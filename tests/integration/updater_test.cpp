@@ -387,6 +387,16 @@ TEST(UpdaterSettings, RefusesWhatCannotWork) {
     fs::remove_all(dir);
 }
 
+TEST(UpdaterSettings, TheBuildsPublicKeyIsUsable) {
+    std::string pubkey = TARVEX_UPDATER_PUBKEY;
+    EXPECT_EQ(pubkey.size(), 152u);
+    auto made = shell::make_updater(
+        {{"endpoints", {"https://updates.tarvex.dev/channels/stable/latest.json"}},
+         {"pubkey", pubkey}},
+        "0.5.0");
+    EXPECT_TRUE(made) << made.error();
+}
+
 TEST(UpdateProgress, PercentAsAnUnsignedByte) {
     const std::vector<std::tuple<std::uint64_t, std::optional<std::uint64_t>, int>> cases = {
         {0, std::nullopt, 0},
