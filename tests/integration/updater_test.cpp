@@ -324,6 +324,42 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
     }
 }
 
+std::vector<fs::path> update_directories() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        if (entry.path().filename().string().rfind("tarvex-update-", 0) == 0)
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A file that belongs to a Debian package stands in for an installation from one. Nothing
+// is installed: the package served is no .deb, which is found before anything is run.
+TEST_F(Updater, ADebianInstallationTakesTheDebEntryAndNeedsADebianPackage) {
+    target = "/usr/bin/minisign";
+    json m = manifest("0.6.0");
+    m["platforms"][this_platform + "-deb"] = {{"url", server.url("/deb")},
+                                              {"signature", base64(signature)}};
+    publish_manifest(m);
+    server.answer("/deb", {.body = package});
+
+    auto found = await(shell::check_update(updater()));
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->kind, shell::InstallKind::DebianPackage);
+    EXPECT_EQ((*found)->url, server.url("/deb"));
+
+    std::string before = read_file(target);
+    auto directories = update_directories();
+    Events events;
+    EXPECT_EQ(run_check(events), "The update package is not a Debian package");
+    EXPECT_TRUE(events.contains("update://ready"));
+    EXPECT_EQ(server.hits("/deb"), 1);
+    EXPECT_EQ(server.hits("/pkg"), 0);
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_EQ(update_directories(), directories);
+}
+
 TEST_F(Updater, TargetDirectoryNotWritable) {
     // The superuser may write anywhere on a writable file system, so it is given a file in
     // /proc instead, where nothing new can be made.
