@@ -6,6 +6,11 @@
 #include "support/page_call.hpp"
 #include "support/ws_echo.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace tarvex::test {
 namespace {
 
@@ -44,9 +49,9 @@ struct Dashboard {
     TempDir home;
     std::unique_ptr<GuiApp> app;
 
-    Dashboard() {
+    explicit Dashboard(GuiApp::Env env = {}) {
         server.page("/", page);
-        app = launch_app(server, home);
+        app = launch_app(server, home, std::move(env));
         EXPECT_TRUE(wait_for_main(*app));
         EXPECT_TRUE(until([&] { return value("typeof window.open_ws") == "function"; }));
     }
@@ -222,8 +227,10 @@ TEST(WebSocket, RefusalsAndBadInputAreClearRejections) {
               0u);
     EXPECT_EQ(d.open("h", "http://127.0.0.1:1/"),
               "error: Invalid WebSocket address: http://127.0.0.1:1/");
-    EXPECT_EQ(d.open("w", "wss://127.0.0.1:1/"),
-              "error: WebSocket connection failed: wss is not supported: wss://127.0.0.1:1/");
+    EXPECT_EQ(d.open("w", "wss://127.0.0.1:1/")
+                  .get<std::string>()
+                  .rfind("error: WebSocket connection failed: ", 0),
+              0u);
     EXPECT_EQ(d.open("x", "not an address"), "error: Invalid WebSocket address: not an address");
     EXPECT_EQ(d.open("p", echo.url("/"), {{"protocols", {"a b"}}}),
               "error: Invalid argument config.protocols for command connect: expected "
@@ -279,6 +286,46 @@ TEST(WebSocket, RefusalsAndBadInputAreClearRejections) {
     EXPECT_EQ(d.got("a")[1], json({{"type", "Text"}, {"data", "still"}}));
 }
 
+TEST(WebSocket, SecureConnectionsEchoAndCheckTheCertificate) {
+    TempDir certificates;
+    auto trusted = WsEcho::self_signed(certificates.path().string());
+    WsEcho echo(trusted);
+    TempDir elsewhere;
+    WsEcho stranger(WsEcho::self_signed(elsewhere.path().string()));
+    // The system's trust store stands aside for the test's own certificate.
+    Dashboard d({{"SSL_CERT_FILE", trusted.certificate_file}});
+
+    ASSERT_EQ(d.open("a", echo.url("/secure"), {{"protocols", {"secret"}}}), "open");
+    ASSERT_TRUE(d.wait_count("a", 1));
+    EXPECT_EQ(hello_of(d.got("a")[0]),
+              json({{"protocol", "secret"}, {"header", ""}, {"path", "/secure"}}));
+    EXPECT_EQ(d.send("a", "'over tls'"), json({{"value", nullptr}}));
+    EXPECT_EQ(d.send("a", "new Uint8Array([0, 255, 10])"), json({{"value", nullptr}}));
+    ASSERT_TRUE(d.wait_count("a", 3));
+    EXPECT_EQ(d.got("a")[1], json({{"type", "Text"}, {"data", "over tls"}}));
+    EXPECT_EQ(d.got("a")[2], json({{"type", "Binary"}, {"bytes", {0, 255, 10}}, {"u8", true}}));
+    EXPECT_EQ(d.send("a", "'close'"), json({{"value", nullptr}}));
+    ASSERT_TRUE(d.wait_count("a", 4));
+    EXPECT_EQ(d.got("a")[3],
+              json({{"type", "Close"}, {"data", {{"code", 4000}, {"reason", "bye"}}}}));
+
+    struct Refused {
+        std::string url, why;
+    };
+    const std::vector<Refused> refused = {
+        // The same server by its address: the certificate names localhost only.
+        {"wss://127.0.0.1:" + std::to_string(echo.port()) + "/", "wrong name"},
+        {stranger.url("/"), "certificate nobody trusts"},
+    };
+    for (const auto& r : refused) {
+        auto result = d.open("r", r.url).get<std::string>();
+        EXPECT_EQ(result.rfind("error: WebSocket connection failed: ", 0), 0u) << r.why;
+        EXPECT_NE(result.find("certificate verify failed"), std::string::npos)
+            << r.why << ": " << result;
+    }
+    EXPECT_TRUE(d.wait_count("a", 4));
+}
+
 TEST(WebSocket, ConnectionsCloseWhenTheirDocumentGoes) {
     WsEcho echo;
     Dashboard d;
@@ -292,6 +339,36 @@ TEST(WebSocket, ConnectionsCloseWhenTheirDocumentGoes) {
     ASSERT_EQ(d.open("c", echo.url("/c")), "open");
     EXPECT_TRUE(until([&] { return echo.open_connections() == 1; }));
     EXPECT_TRUE(d.wait_count("c", 1)) << "the new document's socket works";
+}
+
+TEST(WebSocket, AConnectionStillUpgradingClosesWhenItsDocumentGoes) {
+    // A peer that accepts the connection and never answers the upgrade.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+    Dashboard d;
+    d.app->eval("main", "window.open_ws('s', " + json(url).dump() + ");");
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    d.app->eval("main", "location.reload();");
+    // The upgrade request may be read first; then the end of the stream must follow.
+    char buf[4096];
+    ssize_t n = 0;
+    for (pollfd p{peer, POLLIN, 0}; poll(&p, 1, 20000) == 1;)
+        if ((n = read(peer, buf, sizeof buf)) <= 0)
+            break;
+    EXPECT_EQ(n, 0) << "the connection was left open";
+    close(peer);
+    close(listener);
 }
 
 TEST(WebSocket, AForeignPageIsRefusedBeforeAnythingIsSent) {

@@ -8,13 +8,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <variant>
 
 namespace tarvex::shell {
 
@@ -64,14 +69,45 @@ struct Outgoing {
     Reply reply;
 };
 
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The system's trusted certificates (OpenSSL's default paths, which SSL_CERT_FILE and
+// SSL_CERT_DIR can point elsewhere), and the peer must prove it.
+asio::ssl::context& tls_context() {
+    static asio::ssl::context context = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
 struct Connection {
     std::uint64_t id = 0;
     PageChannel channel;
-    websocket::stream<beast::tcp_stream> ws{platform::runtime_executor()};
+    std::variant<PlainWs, TlsWs> ws;
     std::deque<Outgoing> queue;
     bool writing = false;
     bool closed = false; // no more sends: the close was sent, received, or the link failed
+    bool gone = false;   // its document went while it was still connecting
+
+    explicit Connection(bool tls)
+        : ws(tls ? std::variant<PlainWs, TlsWs>(std::in_place_type<TlsWs>,
+                                                platform::runtime_executor(), tls_context())
+                 : std::variant<PlainWs, TlsWs>(std::in_place_type<PlainWs>,
+                                                platform::runtime_executor())) {}
 };
+
+void close_socket(Connection& conn) {
+    std::visit(
+        [](auto& ws) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+        },
+        conn.ws);
+}
 
 // Touched on the runtime's one thread only.
 std::map<std::uint64_t, std::shared_ptr<Connection>>& connections() {
@@ -90,7 +126,7 @@ void finish(const std::shared_ptr<Connection>& conn, json close_data) {
     conn->channel.send({{"type", "Close"}, {"data", std::move(close_data)}});
 }
 
-asio::awaitable<void> write_all(std::shared_ptr<Connection> conn) {
+template <class Ws> asio::awaitable<void> write_all(std::shared_ptr<Connection> conn, Ws& ws) {
     conn->writing = true;
     while (!conn->queue.empty()) {
         Outgoing out = std::move(conn->queue.front());
@@ -99,9 +135,9 @@ asio::awaitable<void> write_all(std::shared_ptr<Connection> conn) {
         switch (out.kind) {
         case Outgoing::Kind::Text:
         case Outgoing::Kind::Binary: {
-            conn->ws.text(out.kind == Outgoing::Kind::Text);
+            ws.text(out.kind == Outgoing::Kind::Text);
             auto buffer = asio::buffer(out.data);
-            auto [e, n] = co_await conn->ws.async_write(buffer, tuple_awaitable);
+            auto [e, n] = co_await ws.async_write(buffer, tuple_awaitable);
             ec = e;
             break;
         }
@@ -109,14 +145,14 @@ asio::awaitable<void> write_all(std::shared_ptr<Connection> conn) {
         case Outgoing::Kind::Pong: {
             websocket::ping_data payload(out.data.begin(), out.data.end());
             auto [e] = out.kind == Outgoing::Kind::Ping
-                           ? co_await conn->ws.async_ping(payload, tuple_awaitable)
-                           : co_await conn->ws.async_pong(payload, tuple_awaitable);
+                           ? co_await ws.async_ping(payload, tuple_awaitable)
+                           : co_await ws.async_pong(payload, tuple_awaitable);
             ec = e;
             break;
         }
         case Outgoing::Kind::Close: {
             conn->closed = true;
-            auto [e] = co_await conn->ws.async_close(out.close, tuple_awaitable);
+            auto [e] = co_await ws.async_close(out.close, tuple_awaitable);
             ec = e;
             break;
         }
@@ -129,24 +165,23 @@ asio::awaitable<void> write_all(std::shared_ptr<Connection> conn) {
     conn->writing = false;
 }
 
-asio::awaitable<void> read_all(std::shared_ptr<Connection> conn) {
+template <class Ws> asio::awaitable<void> read_all(std::shared_ptr<Connection> conn, Ws& ws) {
     beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, n] = co_await conn->ws.async_read(buffer, tuple_awaitable);
+        auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
         if (ec) {
             json data = nullptr;
-            const auto& reason = conn->ws.reason();
+            const auto& reason = ws.reason();
             // The peer's close frame, also when our own close was what read it (the read
             // then ends with another error).
             if (reason.code != websocket::close_code::none)
                 data = {{"code", reason.code}, {"reason", std::string(reason.reason.c_str())}};
-            beast::error_code ignored;
-            beast::get_lowest_layer(conn->ws).socket().close(ignored);
+            close_socket(*conn);
             finish(conn, std::move(data));
             co_return;
         }
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (conn->ws.got_text())
+        if (ws.got_text())
             conn->channel.send({{"type", "Text"}, {"data", data}});
         else
             conn->channel.send({{"type", "Binary"}, {"data", bytes_json(data)}});
@@ -158,61 +193,106 @@ struct Target {
     std::string host, port, path;
 };
 
-asio::awaitable<void> open(std::shared_ptr<Connection> conn, Target target,
-                           std::vector<std::pair<std::string, std::string>> headers,
-                           std::vector<std::string> protocols, Reply reply) {
-    auto& stream = beast::get_lowest_layer(conn->ws);
+// Connections whose upgrade is under way, so a document that goes can stop them too.
+std::set<std::shared_ptr<Connection>>& connecting() {
+    static std::set<std::shared_ptr<Connection>> set;
+    return set;
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// TCP connect (and TLS handshake) within the time limit, then the upgrade; an error text
+// when any step fails.
+template <class Ws>
+asio::awaitable<std::string>
+upgrade(Connection& conn, Ws& ws, const Target& target,
+        const std::vector<std::pair<std::string, std::string>>& headers,
+        const std::vector<std::string>& protocols) {
+    const std::string failed = "WebSocket connection failed: ";
+    auto& stream = beast::get_lowest_layer(ws);
     tcp::resolver resolver(platform::runtime_executor());
     auto [rec, endpoints] =
         co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
-    if (rec) {
-        reply.reject("WebSocket connection failed: " + rec.message());
-        co_return;
-    }
+    if (conn.gone)
+        co_return failed + "the page went away";
+    if (rec)
+        co_return failed + rec.message();
     stream.expires_after(std::chrono::seconds(30));
     auto [cec, endpoint] = co_await stream.async_connect(endpoints, tuple_awaitable);
-    if (cec) {
-        reply.reject("WebSocket connection failed: " + cec.message());
-        co_return;
+    if (conn.gone)
+        co_return failed + "the page went away";
+    if (cec)
+        co_return failed + cec.message();
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+        auto& tls = ws.next_layer();
+        // Server name indication is for names only, never for address literals.
+        if (!is_ip_literal(target.host) &&
+            !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+            co_return failed + "cannot set the TLS server name";
+        tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+        auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+        if (conn.gone)
+            co_return failed + "the page went away";
+        if (tec)
+            co_return failed + tec.message();
     }
     stream.expires_never();
-    conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     std::string offered;
     for (const auto& p : protocols)
         offered += (offered.empty() ? "" : ", ") + p;
-    conn->ws.set_option(
+    ws.set_option(
         websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
             for (const auto& [name, value] : headers)
                 req.set(name, value);
             if (!offered.empty())
                 req.set(beast::http::field::sec_websocket_protocol, offered);
         }));
-    conn->ws.read_message_max(message_limit);
-    conn->ws.control_callback([weak = std::weak_ptr<Connection>(conn)](websocket::frame_type kind,
-                                                                       beast::string_view payload) {
+    ws.read_message_max(message_limit);
+    websocket::response_type response;
+    std::string host = target.host + (target.port.empty() ? "" : ":" + target.port);
+    if (target.host.find(':') != std::string::npos)
+        host = "[" + target.host + "]:" + target.port;
+    auto [hec] = co_await ws.async_handshake(response, host, target.path, tuple_awaitable);
+    if (conn.gone)
+        co_return failed + "the page went away";
+    if (hec == websocket::error::upgrade_declined)
+        co_return "WebSocket upgrade refused: HTTP " + std::to_string(response.result_int()) + " " +
+            std::string(response.reason());
+    if (hec)
+        co_return failed + hec.message();
+    co_return std::string();
+}
+
+template <class Ws>
+asio::awaitable<void> open(std::shared_ptr<Connection> conn, Ws& ws, Target target,
+                           std::vector<std::pair<std::string, std::string>> headers,
+                           std::vector<std::string> protocols, Reply reply) {
+    connecting().insert(conn);
+    auto upgrading = upgrade(*conn, ws, target, headers, protocols); // bound first, for g++ 12
+    std::string error = co_await std::move(upgrading);
+    connecting().erase(conn);
+    if (!error.empty()) {
+        close_socket(*conn);
+        reply.reject(error);
+        co_return;
+    }
+    ws.control_callback([weak = std::weak_ptr<Connection>(conn)](websocket::frame_type kind,
+                                                                 beast::string_view payload) {
         auto c = weak.lock();
         if (!c || kind == websocket::frame_type::close)
             return;
         c->channel.send({{"type", kind == websocket::frame_type::ping ? "Ping" : "Pong"},
                          {"data", bytes_json(payload)}});
     });
-    websocket::response_type response;
-    std::string host = target.host + (target.port.empty() ? "" : ":" + target.port);
-    auto [hec] = co_await conn->ws.async_handshake(response, host, target.path, tuple_awaitable);
-    if (hec) {
-        std::string text = "WebSocket connection failed: " + hec.message();
-        if (hec == websocket::error::upgrade_declined)
-            text = "WebSocket upgrade refused: HTTP " + std::to_string(response.result_int()) +
-                   " " + std::string(response.reason());
-        beast::error_code ignored;
-        stream.socket().close(ignored);
-        reply.reject(text);
-        co_return;
-    }
     conn->id = next_id++;
     connections()[conn->id] = conn;
     reply.resolve(conn->id);
-    co_await read_all(conn);
+    co_await read_all(conn, ws);
 }
 
 platform::Result<HeaderList> headers_of(const json& value) {
@@ -233,11 +313,6 @@ void connect(Call& call) {
     auto parts = parse_url(*url);
     if (!parts || (parts->scheme != "ws" && parts->scheme != "wss") || parts->host.empty()) {
         call.reply.reject("Invalid WebSocket address: " + *url);
-        return;
-    }
-    if (parts->scheme == "wss") {
-        // Built without a TLS library: refused plainly rather than sent in clear.
-        call.reply.reject("WebSocket connection failed: wss is not supported: " + *url);
         return;
     }
     json config = call.args.value("config", json::object());
@@ -262,15 +337,20 @@ void connect(Call& call) {
     target.host = parts->host;
     if (target.host.size() > 1 && target.host.front() == '[')
         target.host = target.host.substr(1, target.host.size() - 2);
-    target.port = parts->port.empty() ? "80" : parts->port;
+    bool tls = parts->scheme == "wss";
+    target.port = !parts->port.empty() ? parts->port : tls ? "443" : "80";
     target.path = (parts->path.empty() ? "/" : parts->path) +
                   (parts->query.empty() ? "" : "?" + parts->query);
-    auto conn = std::make_shared<Connection>();
+    auto conn = std::make_shared<Connection>(tls);
     conn->channel = *channel;
-    asio::co_spawn(
-        platform::runtime_executor(),
-        open(conn, std::move(target), std::move(*headers), std::move(protocols), call.reply),
-        asio::detached);
+    std::visit(
+        [&](auto& ws) {
+            asio::co_spawn(platform::runtime_executor(),
+                           open(conn, ws, std::move(target), std::move(*headers),
+                                std::move(protocols), call.reply),
+                           asio::detached);
+        },
+        conn->ws);
 }
 
 platform::Result<Outgoing> outgoing_of(const Call& call) {
@@ -348,7 +428,12 @@ void send(Call& call) {
             conn->closed = true;
         conn->queue.push_back(std::move(out));
         if (!conn->writing)
-            asio::co_spawn(platform::runtime_executor(), write_all(conn), asio::detached);
+            std::visit(
+                [&](auto& ws) {
+                    asio::co_spawn(platform::runtime_executor(), write_all(conn, ws),
+                                   asio::detached);
+                },
+                conn->ws);
     });
 }
 
@@ -419,10 +504,14 @@ Plugin websocket_plugin() {
                 if (conn->channel.target.window_id == window_id)
                     gone.push_back(conn);
             for (const auto& conn : gone) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(conn->ws).socket().close(ignored);
+                close_socket(*conn);
                 finish(conn, nullptr);
             }
+            for (const auto& conn : connecting())
+                if (conn->channel.target.window_id == window_id) {
+                    conn->gone = true;
+                    close_socket(*conn);
+                }
         });
     };
     return plugin;

@@ -1,13 +1,19 @@
 #include "support/ws_echo.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,25 +35,26 @@ struct WsEcho::State {
     std::uint16_t port = acceptor.local_endpoint().port();
     bool stopping = false;
     int open = 0; // connections whose serving has not ended
+    std::optional<asio::ssl::context> tls;
 };
 
 namespace {
 
-void serve(std::shared_ptr<tcp::socket> socket) {
+template <class Stream> void serve(Stream& stream, std::shared_ptr<tcp::socket> socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    http::read(*socket, buffer, req, ec);
+    http::read(stream, buffer, req, ec);
     if (ec)
         return;
     if (req.target() == "/refuse" || !websocket::is_upgrade(req)) {
         http::response<http::string_body> res{http::status::forbidden, req.version()};
         res.body() = "no";
         res.prepare_payload();
-        http::write(*socket, res, ec);
+        http::write(stream, res, ec);
         return;
     }
-    websocket::stream<tcp::socket&> ws(*socket);
+    websocket::stream<Stream&> ws(stream);
     std::string offered(req[http::field::sec_websocket_protocol]);
     std::string first = offered.substr(0, offered.find(','));
     ws.set_option(websocket::stream_base::decorator([first](websocket::response_type& res) {
@@ -96,9 +103,41 @@ void serve(std::shared_ptr<tcp::socket> socket) {
     }
 }
 
+void serve(WsEcho::State& s, std::shared_ptr<tcp::socket> socket) {
+    if (!s.tls)
+        return serve(*socket, socket);
+    asio::ssl::stream<tcp::socket&> tls(*socket, *s.tls);
+    beast::error_code ec;
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec)
+        serve(tls, socket);
+}
+
 } // namespace
 
 WsEcho::WsEcho() : state_(std::make_shared<State>()) {
+    start();
+}
+
+WsEcho::WsEcho(Tls tls) : state_(std::make_shared<State>()) {
+    state_->tls.emplace(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain_file(tls.certificate_file);
+    state_->tls->use_private_key_file(tls.key_file, asio::ssl::context::pem);
+    start();
+}
+
+WsEcho::Tls WsEcho::self_signed(const std::string& dir, const std::string& names) {
+    Tls tls{dir + "/certificate.pem", dir + "/key.pem"};
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -subj /CN=tarvex-test -addext subjectAltName=" +
+                          names + " -keyout '" + tls.key_file + "' -out '" + tls.certificate_file +
+                          "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("openssl could not make a certificate");
+    return tls;
+}
+
+void WsEcho::start() {
     state_->accept_thread = std::thread([s = state_] {
         for (;;) {
             auto socket = std::make_shared<tcp::socket>(s->ioc);
@@ -110,7 +149,7 @@ WsEcho::WsEcho() : state_(std::make_shared<State>()) {
             s->sockets.push_back(socket);
             ++s->open;
             s->threads.emplace_back([s, socket] {
-                serve(socket);
+                serve(*s, socket);
                 std::lock_guard done(s->mutex);
                 --s->open;
             });
@@ -156,6 +195,8 @@ int WsEcho::open_connections() const {
 }
 
 std::string WsEcho::url(const std::string& path) const {
+    if (state_->tls)
+        return "wss://localhost:" + std::to_string(port()) + path;
     return "ws://127.0.0.1:" + std::to_string(port()) + path;
 }
 

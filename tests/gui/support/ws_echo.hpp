@@ -14,12 +14,20 @@ namespace tarvex::test {
 // the text "pinged". An upgrade to "/refuse" is answered 403.
 class WsEcho {
   public:
+    // Over TLS with this certificate chain and key (PEM files), as wss://localhost.
+    struct Tls {
+        std::string certificate_file, key_file;
+    };
     WsEcho();
+    explicit WsEcho(Tls tls);
+    // A self-signed certificate made in dir by the openssl tool, for the given
+    // subjectAltName entries ("DNS:localhost,IP:127.0.0.1").
+    static Tls self_signed(const std::string& dir, const std::string& names = "DNS:localhost");
     ~WsEcho();
     WsEcho(const WsEcho&) = delete;
 
     std::uint16_t port() const;
-    // ws://127.0.0.1:{port}{path}
+    // ws://127.0.0.1:{port}{path}, or wss://localhost:{port}{path} over TLS
     std::string url(const std::string& path = "/") const;
     // TCP connections accepted so far.
     int connections() const;
@@ -29,6 +37,7 @@ class WsEcho {
     struct State;
 
   private:
+    void start();
     std::shared_ptr<State> state_;
 };
 
