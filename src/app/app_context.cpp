@@ -143,8 +143,13 @@ shell::Context make_context(const Config& config) {
     context.capabilities.push_back(std::move(grant));
 
     context.plugin_config["updater"] = {
-        {"endpoints", {"https://" + config.update_host + "/channels/stable/latest.json"}},
+        {"endpoints",
+         {config.updater_endpoint.empty()
+              ? "https://" + config.update_host + "/channels/stable/latest.json"
+              : config.updater_endpoint}},
         {"pubkey", config.updater_pubkey}};
+    if (!config.updater_target.empty())
+        context.plugin_config["updater"]["target"] = config.updater_target.string();
     return context;
 }
 

@@ -33,6 +33,10 @@ struct Config {
     std::filesystem::path sudo_path = "/usr/bin/sudo";
     std::filesystem::path install_prefix = "/usr/local";
     std::filesystem::path install_temp_dir = "/tmp/tarvex-install";
+    // Empty in the shipped program: the endpoint is https://{update_host}/..., and an update
+    // replaces the running executable.
+    std::string updater_endpoint = {};
+    std::filesystem::path updater_target = {};
     // Called on the GTK thread once set-up has succeeded.
     std::function<void(const shell::AppHandle&)> on_started = {};
     // Run with the address instead of the desktop's default handler (the tests' recorder).

@@ -2,6 +2,7 @@
 
 #include "app/cli_probe.hpp"
 #include "app/installer.hpp"
+#include "app/self_update.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +67,7 @@ bool handle_page_command(const Config& config, shell::Call& call) {
         return true;
     }
     if (name == "check_for_updates") {
-        call.reply.reject("Checking for updates is not available in this version yet");
+        start_check_for_updates(call);
         return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
@@ -38,7 +39,7 @@ void run(const Config& config) {
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
-    // (1: updater)
+    app.plugin(shell::updater_plugin());
     app.plugin(shell::process_plugin());
     app.plugin(shell::oauth_plugin());
     app.plugin(shell::opener_plugin(config.opener_program));

@@ -6,5 +6,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/app/page_commands.cpp
   src/app/port_choice.cpp
   src/app/run.cpp
+  src/app/self_update.cpp
   src/app/windows.cpp
 )

@@ -10,6 +10,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/archive_extract.cpp
   src/platform/pty.cpp
   src/platform/utf8.cpp
+  src/platform/semver.cpp
+  src/platform/minisign.cpp
   src/platform/download.cpp
   src/platform/base64.cpp
   src/platform/http/message.cpp

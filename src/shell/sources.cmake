@@ -17,4 +17,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/app.cpp
   src/shell/plugins/process.cpp
   src/shell/plugins/opener.cpp
+  src/shell/plugins/updater.cpp
+  src/shell/plugins/updater_plugin.cpp
 )

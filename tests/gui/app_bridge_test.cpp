@@ -78,7 +78,7 @@ TEST(Bridge, TheDashboardCallsWhatIsGrantedAndIsRefusedTheRest) {
          {{"error", "Invalid argument password for command install_tarvex: expected a string"}}},
         {"check_for_updates",
          json::object(),
-         {{"error", "Checking for updates is not available in this version yet"}}},
+         {{"error", "The updater is not configured: no public key"}}},
         {"plugin:event|emit",
          json::object(),
          {{"error", "Invalid argument event for command plugin:event|emit: expected a string"}}},

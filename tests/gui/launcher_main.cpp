@@ -1,9 +1,10 @@
 // tarvex-desktop for the GUI tests: the same start-up with the dashboard, the probed CLI
-// path, the installer's release server, sudo and locations, and the splash notice delay
-// taken from the test's environment, and a control channel (TARVEX_TEST_CONTROL_FD) through
-// which the test looks at the windows. With TARVEX_TEST_OPENER the opener runs that program
-// instead of the desktop's handler; with TARVEX_TEST_LAUNCH_LOG every start appends a line
-// {pid, args, fds} to that file, so a restarted process reports itself.
+// path, the installer's release server, sudo and locations, the splash notice delay and
+// the updater's endpoint, key and target taken from the test's environment, and a control
+// channel (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows. With
+// TARVEX_TEST_OPENER the opener runs that program instead of the desktop's handler; with
+// TARVEX_TEST_LAUNCH_LOG every start appends a line {pid, args, fds} to that file, so a
+// restarted process reports itself.
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "support/control.hpp"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
         config.install_prefix = prefix;
     if (auto temp = env("TARVEX_TEST_INSTALL_TEMP_DIR"); !temp.empty())
         config.install_temp_dir = temp;
+    config.updater_endpoint = env("TARVEX_TEST_UPDATER_ENDPOINT");
+    config.updater_pubkey = env("TARVEX_TEST_UPDATER_PUBKEY");
+    config.updater_target = env("TARVEX_TEST_UPDATER_TARGET");
     if (auto delay = env("TARVEX_TEST_NOTICE_DELAY_MS"); !delay.empty())
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
     config.opener_program = env("TARVEX_TEST_OPENER");

@@ -1,0 +1,491 @@
+#include "shell/plugins/updater.hpp"
+
+#include "platform/blocking.hpp"
+#include "platform/child_process.hpp"
+#include "platform/download.hpp"
+#include "platform/semver.hpp"
+#include "shell/shell.hpp"
+#include "shell/url_pattern.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarvex::shell {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+template <class T> using Result = platform::Result<T>;
+
+template <class T> Result<T> failure(std::string text) {
+    return Result<T>::failure(std::move(text));
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+#if defined(__x86_64__)
+constexpr const char* platform_key = "linux-x86_64";
+constexpr unsigned elf_machine = 62; // EM_X86_64
+#elif defined(__aarch64__)
+constexpr const char* platform_key = "linux-aarch64";
+constexpr unsigned elf_machine = 183; // EM_AARCH64
+#else
+#error "the updater knows packages for x86_64 and aarch64 only"
+#endif
+
+constexpr std::size_t manifest_limit = 1024 * 1024;
+
+// https everywhere; plain http only to this machine, where a local endpoint is served.
+bool allowed_address(const std::string& url) {
+    auto parts = parse_url(url);
+    if (!parts || parts->host.empty() || !parts->username.empty() || !parts->password.empty())
+        return false;
+    if (parts->scheme == "https")
+        return true;
+    return parts->scheme == "http" &&
+           (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "[::1]");
+}
+
+// The running executable: the AppImage when running from one, else the program file. After
+// an update replaced it, the kernel shows the old file's name with " (deleted)" added.
+fs::path running_executable() {
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+        std::error_code ec;
+        fs::path path = fs::canonical(appimage, ec);
+        if (!ec)
+            return path;
+    }
+    std::error_code ec;
+    std::string path = fs::read_symlink("/proc/self/exe", ec).string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+// dpkg-query takes wildcards in its pattern; the path must match only itself.
+std::string dpkg_pattern(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+boost::asio::awaitable<InstallKind> install_kind_of(fs::path target) {
+    std::error_code ec;
+    if (!fs::exists("/usr/bin/dpkg-query", ec))
+        co_return InstallKind::Executable;
+    std::string program = "/usr/bin/dpkg-query";
+    std::vector<std::string> args{"-S", dpkg_pattern(target.string())};
+    auto running = platform::run_captured(std::move(program), std::move(args));
+    auto run = co_await std::move(running);
+    if (!run || !run->exited || run->exit_code != 0)
+        co_return InstallKind::Executable;
+    // "package[, package]: /path" per owning package; diversions are reported apart.
+    std::string_view out = run->out;
+    while (!out.empty()) {
+        auto end = out.find('\n');
+        std::string_view line = out.substr(0, end);
+        out = end == out.npos ? std::string_view() : out.substr(end + 1);
+        auto colon = line.find(": ");
+        if (line.starts_with("diversion ") || colon == line.npos)
+            continue;
+        if (line.substr(colon + 2) == target.string())
+            co_return InstallKind::DebianPackage;
+    }
+    co_return InstallKind::Executable;
+}
+
+Result<std::string> fetch_manifest(const std::string& url) {
+    std::string body;
+    platform::DownloadRequest request;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}};
+    request.on_head = [](const platform::DownloadHead& head) -> platform::DownloadStop {
+        if (head.status < 200 || head.status > 299)
+            return "Update check failed with status: " + platform::status_text(head.status);
+        return std::nullopt;
+    };
+    request.on_chunk = [&body](std::span<const char> chunk) -> platform::DownloadStop {
+        if (body.size() + chunk.size() > manifest_limit)
+            return std::string("Update check failed: the manifest is larger than 1 MiB");
+        body.append(chunk.data(), chunk.size());
+        return std::nullopt;
+    };
+    auto outcome = platform::download(request);
+    if (outcome.callback_error)
+        return failure<std::string>(*outcome.callback_error);
+    if (!outcome.transport_error.empty())
+        return failure<std::string>("Update check failed: " + outcome.transport_error);
+    return body;
+}
+
+Result<std::optional<Update>> read_manifest(const std::string& body, const Updater& updater,
+                                            InstallKind kind) {
+    using R = Result<std::optional<Update>>;
+    json manifest = json::parse(body, nullptr, false);
+    if (manifest.is_discarded())
+        return R::failure("Invalid update manifest: not JSON");
+    if (!manifest.is_object())
+        return R::failure("Invalid update manifest: not a JSON object");
+    auto text = [&](const json& object, const char* key) -> std::optional<std::string> {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto version_text = text(manifest, "version");
+    if (!version_text)
+        return R::failure("Invalid update manifest: no version");
+    auto version = platform::parse_semver(*version_text);
+    if (!version)
+        return R::failure("Invalid update manifest: \"" + *version_text +
+                          "\" is not a semantic version");
+    auto current = platform::parse_semver(updater.current_version);
+    if (!current)
+        return R::failure("The running version \"" + updater.current_version +
+                          "\" is not a semantic version");
+    if (platform::compare_precedence(*version, *current) <= 0)
+        return std::optional<Update>();
+
+    for (const char* key : {"notes", "pub_date"})
+        if (manifest.contains(key) && !manifest[key].is_string() && !manifest[key].is_null())
+            return R::failure(std::string("Invalid update manifest: ") + key + " is not text");
+    auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object())
+        return R::failure("Invalid update manifest: no platforms");
+    std::string name = updater.platform;
+    if (kind == InstallKind::DebianPackage && platforms->contains(name + "-deb"))
+        name += "-deb";
+    auto entry = platforms->find(name);
+    if (entry == platforms->end())
+        return R::failure("The update manifest has no package for " + updater.platform);
+    if (!entry->is_object())
+        return R::failure("Invalid update manifest: the " + name + " entry is not an object");
+    auto url = text(*entry, "url");
+    auto signature = text(*entry, "signature");
+    if (!url || !signature)
+        return R::failure("Invalid update manifest: the " + name +
+                          " entry needs url and "
+                          "signature texts");
+    if (!allowed_address(*url))
+        return R::failure("Invalid update manifest: the package address must be an https "
+                          "address: " +
+                          *url);
+
+    Update update;
+    update.version = *version_text;
+    update.current_version = updater.current_version;
+    update.notes = text(manifest, "notes").value_or("");
+    update.date = text(manifest, "pub_date").value_or("");
+    update.url = *url;
+    update.signature = *signature;
+    update.kind = kind;
+    update.manifest = std::move(manifest);
+    return std::optional<Update>(std::move(update));
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A new file for the package: beside the target, so that the rename that installs it
+// stays on one file system; or, for a .deb, in a fresh private directory.
+Result<std::shared_ptr<Package>> create_package_file(const Updater& updater, InstallKind kind,
+                                                     Fd& out) {
+    auto package = std::make_shared<Package>();
+    if (kind == InstallKind::DebianPackage) {
+        std::error_code ec;
+        std::string dir = (fs::temp_directory_path(ec) / "tarvex-update-XXXXXX").string();
+        if (ec || !::mkdtemp(dir.data()))
+            return failure<std::shared_ptr<Package>>(
+                "Cannot make a directory for the update package: " + errno_text());
+        package->own_directory = dir;
+        package->file = fs::path(dir) / "update.deb";
+        out.fd = ::open(package->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } else {
+        std::string name = (updater.target.parent_path() /
+                            ("." + updater.target.filename().string() + ".update-XXXXXX"))
+                               .string();
+        out.fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (out.fd >= 0)
+            package->file = name;
+    }
+    if (out.fd < 0)
+        return failure<std::shared_ptr<Package>>("Cannot write the update beside " +
+                                                 updater.target.string() + ": " + errno_text());
+    return package;
+}
+
+Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Update& update,
+                                               const ChunkCallback& on_chunk,
+                                               const FinishCallback& on_finish) {
+    using R = Result<std::shared_ptr<Package>>;
+    Fd out;
+    auto created = create_package_file(updater, update.kind, out);
+    if (!created)
+        return created;
+    std::shared_ptr<Package> package = *created;
+
+    std::optional<std::uint64_t> total;
+    std::uint64_t received = 0;
+    platform::DownloadRequest request;
+    request.url = update.url;
+    request.headers = {{"Accept", "application/octet-stream"}};
+    request.on_head = [&total](const platform::DownloadHead& head) -> platform::DownloadStop {
+        if (head.status < 200 || head.status > 299)
+            return "Download request failed with status: " + platform::status_text(head.status);
+        total = head.content_length;
+        return std::nullopt;
+    };
+    request.on_chunk = [&](std::span<const char> chunk) -> platform::DownloadStop {
+        if (!write_all(out.fd, chunk.data(), chunk.size()))
+            return "Cannot write the update package: " + errno_text();
+        received += chunk.size();
+        if (on_chunk)
+            on_chunk(chunk.size(), total);
+        return std::nullopt;
+    };
+    auto outcome = platform::download(request);
+    if (outcome.callback_error)
+        return R::failure(*outcome.callback_error);
+    if (!outcome.transport_error.empty())
+        return R::failure("Download failed: " + outcome.transport_error);
+    if (total && received != *total)
+        return R::failure("Download failed: received " + std::to_string(received) + " of " +
+                          std::to_string(*total) + " bytes");
+    if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
+        out.fd = -1;
+        return R::failure("Cannot write the update package: " + errno_text());
+    }
+    out.fd = -1;
+    if (on_finish)
+        on_finish();
+
+    auto signature_text = platform::minisign::decode_base64(update.signature);
+    if (!signature_text)
+        return R::failure("Invalid update signature: not Base64 text");
+    auto signature = platform::minisign::parse_signature(*signature_text);
+    if (!signature)
+        return R::failure(signature.error());
+    if (auto error = platform::minisign::verify_file(package->file, *signature, updater.key))
+        return R::failure(*error);
+    return package;
+}
+
+// The first bytes of the package, to tell what kind of file it is before installing it.
+std::string head_of(const fs::path& file, std::size_t size) {
+    std::string head(size, '\0');
+    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
+        return {};
+    ssize_t n = ::read(in.fd, head.data(), size);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return head;
+}
+
+bool is_native_executable(const fs::path& file) {
+    std::string h = head_of(file, 20);
+    if (h.size() < 20 || h.compare(0, 4,
+                                   "\x7f"
+                                   "ELF") != 0)
+        return false;
+    // 64-bit, little-endian, this machine.
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(h[i]); };
+    return byte(4) == 2 && byte(5) == 1 && (byte(18) | byte(19) << 8) == elf_machine;
+}
+
+// Permissions copied, data on disk, then one rename: the target is either the old file or
+// the whole new one.
+std::optional<std::string> replace_executable(const fs::path& target, Package& package) {
+    if (!is_native_executable(package.file))
+        return std::string("The update package is not a program for this system");
+    struct stat info;
+    if (::stat(target.c_str(), &info) != 0)
+        return "Cannot install the update: " + target.string() + ": " + errno_text();
+    Fd file{::open(package.file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0 || ::fchmod(file.fd, info.st_mode & 07777) != 0)
+        return "Cannot install the update: " + errno_text();
+    // Only the superuser can give the file to another owner; otherwise it stays ours.
+    if (::fchown(file.fd, info.st_uid, info.st_gid) != 0 && errno != EPERM)
+        return "Cannot install the update: " + errno_text();
+    if (::fsync(file.fd) != 0)
+        return "Cannot install the update: " + errno_text();
+    if (::rename(package.file.c_str(), target.c_str()) != 0)
+        return "Cannot install the update: cannot replace " + target.string() + ": " + errno_text();
+    package.installed = true;
+    Fd dir{::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0)
+        ::fsync(dir.fd);
+    return std::nullopt;
+}
+
+std::string last_line(const std::string& text) {
+    std::string_view t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.remove_suffix(1);
+    auto nl = t.rfind('\n');
+    return std::string(nl == t.npos ? t : t.substr(nl + 1));
+}
+
+boost::asio::awaitable<std::optional<std::string>>
+install_debian(std::shared_ptr<Package> package) {
+    if (head_of(package->file, 21) != "!<arch>\ndebian-binary")
+        co_return std::string("The update package is not a Debian package");
+    std::error_code ec;
+    if (!fs::exists("/usr/bin/pkexec", ec))
+        co_return std::string(
+            "Installing the update needs administrator rights through pkexec, which is not "
+            "installed");
+    // apt reads the file as an unprivileged user of its own.
+    ::chmod(package->own_directory.c_str(), 0755);
+    ::chmod(package->file.c_str(), 0644);
+    std::string program = "/usr/bin/pkexec";
+    std::vector<std::string> args{"/usr/bin/apt-get", "install", "-y", package->file.string()};
+    auto running = platform::run_captured(std::move(program), std::move(args));
+    auto run = co_await std::move(running);
+    if (!run)
+        co_return "Installing the update failed: " + run.error();
+    if (run->exited && run->exit_code == 0) {
+        co_return std::nullopt;
+    }
+    // pkexec: 126 when the user dismissed the dialog, 127 when not authorised.
+    if (run->exited && (run->exit_code == 126 || run->exit_code == 127)) {
+        std::string why = last_line(run->err);
+        co_return "Installing the update was refused: administrator rights were not granted" +
+            (why.empty() ? std::string() : " (" + why + ")");
+    }
+    std::string status = run->exited ? "exited with status " + std::to_string(run->exit_code)
+                                     : "was ended by signal " + std::to_string(run->signal);
+    std::string why = last_line(run->err);
+    co_return "Installing the update package failed: apt-get " + status +
+        (why.empty() ? std::string() : ": " + why);
+}
+
+} // namespace
+
+Package::~Package() {
+    std::error_code ec;
+    if (!installed && !file.empty())
+        fs::remove(file, ec);
+    if (!own_directory.empty())
+        fs::remove_all(own_directory, ec);
+}
+
+Result<Updater> make_updater(const json& settings, std::string current_version) {
+    using R = Result<Updater>;
+    if (!settings.is_object())
+        return R::failure("The updater is not configured");
+    auto endpoints = settings.find("endpoints");
+    if (endpoints == settings.end() || !endpoints->is_array() || endpoints->size() != 1 ||
+        !(*endpoints)[0].is_string())
+        return R::failure("The updater is not configured: expected one update endpoint");
+    Updater updater;
+    updater.endpoint = (*endpoints)[0].get<std::string>();
+    if (!allowed_address(updater.endpoint))
+        return R::failure("The updater's endpoint must be an https address: " + updater.endpoint);
+    auto pubkey = settings.find("pubkey");
+    if (pubkey == settings.end() || !pubkey->is_string() || pubkey->get<std::string>().empty())
+        return R::failure("The updater is not configured: no public key");
+    auto key_file = platform::minisign::decode_base64(pubkey->get<std::string>());
+    if (!key_file)
+        return R::failure("The updater's public key is not Base64 text");
+    auto key = platform::minisign::parse_public_key(*key_file);
+    if (!key)
+        return R::failure("The updater's public key is unusable: " + key.error());
+    updater.key = *key;
+    updater.current_version = std::move(current_version);
+    updater.platform = platform_key;
+    auto target = settings.find("target");
+    if (target != settings.end() && target->is_string() && !target->get<std::string>().empty())
+        updater.target = target->get<std::string>();
+    else
+        updater.target = running_executable();
+    if (updater.target.empty() || !updater.target.is_absolute())
+        return R::failure("The updater cannot tell where the application is installed");
+    return updater;
+}
+
+Result<Updater> updater_of(const AppHandle& app) {
+    Shell* shell = app.shell();
+    if (!shell)
+        return Result<Updater>::failure("The updater is not available");
+    return make_updater(shell->context.plugin_config.value("updater", json()),
+                        shell->context.version);
+}
+
+boost::asio::awaitable<Result<std::optional<Update>>> check_update(Updater updater) {
+    auto finding = install_kind_of(updater.target);
+    InstallKind kind = co_await std::move(finding);
+    std::string endpoint = updater.endpoint;
+    auto fetching = platform::run_blocking([endpoint] { return fetch_manifest(endpoint); });
+    auto body = co_await std::move(fetching);
+    if (!body)
+        co_return Result<std::optional<Update>>::failure(body.error());
+    co_return read_manifest(*body, updater, kind);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Package>>>
+download_update(Updater updater, Update update, ChunkCallback on_chunk, FinishCallback on_finish) {
+    auto fetching =
+        platform::run_blocking([updater = std::move(updater), update = std::move(update),
+                                on_chunk = std::move(on_chunk), on_finish = std::move(on_finish)] {
+            return fetch_package(updater, update, on_chunk, on_finish);
+        });
+    co_return co_await std::move(fetching);
+}
+
+boost::asio::awaitable<std::optional<std::string>>
+install_update(Updater updater, Update update, std::shared_ptr<Package> package) {
+    if (!package)
+        co_return std::string("The update has not been downloaded");
+    if (update.kind == InstallKind::DebianPackage) {
+        auto installing = install_debian(package);
+        co_return co_await std::move(installing);
+    }
+    auto replacing = platform::run_blocking(
+        [target = updater.target, package] { return replace_executable(target, *package); });
+    co_return co_await std::move(replacing);
+}
+
+boost::asio::awaitable<std::optional<std::string>> download_and_install(Updater updater,
+                                                                        Update update,
+                                                                        ChunkCallback on_chunk,
+                                                                        FinishCallback on_finish) {
+    auto downloading = download_update(updater, update, std::move(on_chunk), std::move(on_finish));
+    auto package = co_await std::move(downloading);
+    if (!package)
+        co_return package.error();
+    auto installing = install_update(std::move(updater), std::move(update), *package);
+    co_return co_await std::move(installing);
+}
+
+} // namespace tarvex::shell

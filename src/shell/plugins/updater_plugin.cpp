@@ -1,0 +1,225 @@
+// The updater's page commands. The facility holds one record: the update the last check
+// found, under a fresh id, with the package once downloaded. A newer check replaces it (and
+// removes a package downloaded for it), and so does the document that made it going away.
+#include "platform/runtime.hpp"
+#include "shell/plugins/updater.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+namespace tarvex::shell {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+struct Record {
+    std::uint64_t rid = 0;
+    std::uint64_t window_id = 0;
+    Updater updater;
+    Update update;
+    std::shared_ptr<Package> package;
+    bool busy = false; // a download or install is running
+};
+
+// Touched on the runtime's one thread only.
+std::shared_ptr<Record> last_record;
+std::uint64_t next_rid = 1;
+
+json update_json(const Record& record) {
+    return {{"rid", record.rid},
+            {"currentVersion", record.update.current_version},
+            {"version", record.update.version},
+            {"date", record.update.date.empty() ? json() : json(record.update.date)},
+            {"body", record.update.notes},
+            {"rawJson", record.update.manifest}};
+}
+
+asio::awaitable<void> run_check(Updater updater, std::uint64_t window_id, Reply reply) {
+    auto checking = check_update(updater);
+    auto found = co_await std::move(checking);
+    if (!found) {
+        reply.reject(found.error());
+        co_return;
+    }
+    if (!*found) {
+        reply.resolve(nullptr);
+        co_return;
+    }
+    auto record = std::make_shared<Record>();
+    record->rid = next_rid++;
+    record->window_id = window_id;
+    record->updater = std::move(updater);
+    record->update = std::move(**found);
+    last_record = record;
+    reply.resolve(update_json(*record));
+}
+
+// The page's progress callback: "Started" with the announced length, "Progress" per chunk,
+// "Finished" after the last one.
+struct Progress {
+    PageChannel channel;
+    std::shared_ptr<bool> started = std::make_shared<bool>(false);
+
+    void start(std::optional<std::uint64_t> total) const {
+        if (*started)
+            return;
+        *started = true;
+        channel.send(
+            {{"event", "Started"}, {"data", {{"contentLength", total ? json(*total) : json()}}}});
+    }
+};
+
+enum class Step { Download, Install, DownloadAndInstall };
+
+asio::awaitable<void> run_step(std::shared_ptr<Record> record, Step step,
+                               std::optional<PageChannel> channel, Reply reply) {
+    record->busy = true;
+    if (step != Step::Install) {
+        record->package.reset();
+        ChunkCallback on_chunk;
+        FinishCallback on_finish;
+        if (channel) {
+            Progress progress{*channel};
+            on_chunk = [progress](std::size_t length, std::optional<std::uint64_t> total) {
+                progress.start(total);
+                progress.channel.send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+            };
+            on_finish = [progress] {
+                progress.start(std::nullopt);
+                progress.channel.send({{"event", "Finished"}});
+            };
+        }
+        auto downloading = download_update(record->updater, record->update, std::move(on_chunk),
+                                           std::move(on_finish));
+        auto package = co_await std::move(downloading);
+        if (!package) {
+            record->busy = false;
+            reply.reject(package.error());
+            co_return;
+        }
+        record->package = *package;
+    }
+    if (step != Step::Download) {
+        auto installing = install_update(record->updater, record->update, record->package);
+        auto error = co_await std::move(installing);
+        record->package.reset();
+        if (error) {
+            record->busy = false;
+            reply.reject(*error);
+            co_return;
+        }
+    }
+    record->busy = false;
+    reply.resolve(nullptr);
+}
+
+void check(Call& call) {
+    auto updater = updater_of(call.app);
+    if (!updater) {
+        call.reply.reject(updater.error());
+        return;
+    }
+    asio::co_spawn(platform::runtime_executor(),
+                   run_check(std::move(*updater), call.page.window_id, call.reply), asio::detached);
+}
+
+void start_step(Call& call, Step step) {
+    auto rid = id_arg(call, "rid");
+    if (!rid) {
+        call.reply.reject(rid.error());
+        return;
+    }
+    std::optional<PageChannel> channel;
+    if (step != Step::Install) {
+        auto given = channel_arg(call, "onEvent");
+        if (!given) {
+            call.reply.reject(given.error());
+            return;
+        }
+        channel = *given;
+    }
+    asio::post(platform::runtime_executor(), [rid = *rid, step, channel, reply = call.reply] {
+        std::shared_ptr<Record> record = last_record;
+        if (!record || record->rid != rid) {
+            reply.reject("Update " + std::to_string(rid) +
+                         " is not the last one found; check "
+                         "for updates again");
+            return;
+        }
+        if (record->busy) {
+            reply.reject("Update " + std::to_string(rid) +
+                         " is already being downloaded or "
+                         "installed");
+            return;
+        }
+        if (step == Step::Install && !record->package) {
+            reply.reject("Update " + std::to_string(rid) + " has not been downloaded");
+            return;
+        }
+        asio::co_spawn(platform::runtime_executor(), run_step(record, step, channel, reply),
+                       asio::detached);
+    });
+}
+
+const char* page_script = R"JS(
+  D.updater = (function () {
+    function withProgress(cmd, rid, onEvent) {
+      var id = D.callback(function (e) {
+        if (e.event === 'Finished') D.uncallback(id);
+        if (onEvent) onEvent(e);
+      });
+      return D.invoke(cmd, { rid: rid, onEvent: id }).then(
+        function (v) { return v; }, function (error) { D.uncallback(id); throw error; });
+    }
+    function Update(m) {
+      this.available = true;
+      this.rid = m.rid;
+      this.currentVersion = m.currentVersion;
+      this.version = m.version;
+      this.date = m.date;
+      this.body = m.body;
+      this.notes = m.body;
+      this.rawJson = m.rawJson;
+    }
+    Update.prototype.download = function (onEvent) {
+      return withProgress('plugin:updater|download', this.rid, onEvent);
+    };
+    Update.prototype.install = function () {
+      return D.invoke('plugin:updater|install', { rid: this.rid });
+    };
+    Update.prototype.downloadAndInstall = function (onEvent) {
+      return withProgress('plugin:updater|download_and_install', this.rid, onEvent);
+    };
+    function check() {
+      return D.invoke('plugin:updater|check', {}).then(function (m) {
+        return m ? new Update(m) : null;
+      });
+    }
+    return { check: check, Update: Update };
+  })();
+)JS";
+
+} // namespace
+
+Plugin updater_plugin() {
+    Plugin plugin;
+    plugin.name = "updater";
+    plugin.commands = {
+        {"check", check},
+        {"download", [](Call& call) { start_step(call, Step::Download); }},
+        {"install", [](Call& call) { start_step(call, Step::Install); }},
+        {"download_and_install", [](Call& call) { start_step(call, Step::DownloadAndInstall); }}};
+    plugin.page_script = page_script;
+    plugin.document_gone = [](std::uint64_t window_id) {
+        asio::post(platform::runtime_executor(), [window_id] {
+            if (last_record && last_record->window_id == window_id && !last_record->busy)
+                last_record.reset();
+        });
+    };
+    return plugin;
+}
+
+} // namespace tarvex::shell

@@ -1,0 +1,158 @@
+#include "support/update_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tarvex::test {
+
+struct UpdateServer::State {
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool stopping = false;
+    std::map<std::string, Answer> answers;
+    std::set<std::string> held;
+    std::map<std::string, int> hits;
+    std::thread acceptor;
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void serve(const std::shared_ptr<UpdateServer::State>& s, int client) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(client);
+            return;
+        }
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    auto first = head.find(' ');
+    std::string path = head.substr(first + 1, head.find(' ', first + 1) - first - 1);
+    UpdateServer::Answer answer{404, "Not Found", "", UpdateServer::Length::Announced, 1};
+    {
+        std::unique_lock lock(s->mutex);
+        ++s->hits[path];
+        s->released.wait(lock, [&] { return s->stopping || !s->held.count(path); });
+        if (auto it = s->answers.find(path); it != s->answers.end())
+            answer = it->second;
+    }
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
+                        "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
+    if (answer.length == UpdateServer::Length::Announced)
+        reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    else if (answer.length == UpdateServer::Length::Overstated)
+        reply += "Content-Length: " + std::to_string(answer.body.size() + 1000) + "\r\n";
+    reply += "\r\n";
+    bool ok = write_all(client, reply.data(), reply.size());
+    std::size_t pieces = answer.pieces ? answer.pieces : 1;
+    std::size_t step = (answer.body.size() + pieces - 1) / pieces;
+    for (std::size_t off = 0; ok && off < answer.body.size(); off += step) {
+        ok = write_all(client, answer.body.data() + off, std::min(step, answer.body.size() - off));
+        // Separate writes reach the client as separate reads, most of the time.
+        if (pieces > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::shutdown(client, SHUT_WR);
+    // Let the client read to the end before the socket goes.
+    while (::read(client, buf, sizeof buf) > 0) {
+    }
+    ::close(client);
+}
+
+} // namespace
+
+UpdateServer::UpdateServer() : state_(std::make_shared<State>()) {
+    auto& s = *state_;
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s.fd, 16) != 0)
+        throw std::runtime_error("update server: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    s.port = ntohs(addr.sin_port);
+    s.acceptor = std::thread([state = state_] {
+        for (;;) {
+            int client = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            std::lock_guard lock(state->mutex);
+            if (state->stopping) {
+                ::close(client);
+                return;
+            }
+            state->workers.emplace_back([state, client] { serve(state, client); });
+        }
+    });
+}
+
+UpdateServer::~UpdateServer() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->released.notify_all();
+    ::shutdown(state_->fd, SHUT_RDWR);
+    state_->acceptor.join();
+    for (auto& worker : state_->workers)
+        worker.join();
+    ::close(state_->fd);
+}
+
+std::string UpdateServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(state_->port) + path;
+}
+
+void UpdateServer::answer(const std::string& path, Answer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers[path] = std::move(answer);
+}
+
+void UpdateServer::hold(const std::string& path) {
+    std::lock_guard lock(state_->mutex);
+    state_->held.insert(path);
+}
+
+void UpdateServer::release(const std::string& path) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->held.erase(path);
+    }
+    state_->released.notify_all();
+}
+
+int UpdateServer::hits(const std::string& path) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->hits.find(path);
+    return it == state_->hits.end() ? 0 : it->second;
+}
+
+} // namespace tarvex::test

@@ -1,0 +1,40 @@
+#pragma once
+// A local stand-in for the update endpoint: plain HTTP/1.1 on 127.0.0.1 with the answer per
+// path under the test's control, including bodies without a length, a length larger than
+// what is sent, and bodies sent in several pieces.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvex::test {
+
+class UpdateServer {
+  public:
+    enum class Length { Announced, None, Overstated };
+    struct Answer {
+        int status = 200;
+        std::string reason = "OK";
+        std::string body;
+        Length length = Length::Announced;
+        std::size_t pieces = 1; // written one after another, each flushed on its own
+    };
+
+    UpdateServer();
+    ~UpdateServer();
+    UpdateServer(const UpdateServer&) = delete;
+
+    // http://127.0.0.1:{port}{path}
+    std::string url(const std::string& path) const;
+    void answer(const std::string& path, Answer answer);
+    // Requests for the path wait until it is released.
+    void hold(const std::string& path);
+    void release(const std::string& path);
+    int hits(const std::string& path) const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tarvex::test
