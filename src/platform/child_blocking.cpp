@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "platform/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,23 +31,6 @@ struct Fd {
 
 std::string error_text(int error) {
     return std::strerror(error);
-}
-
-// Reads what is there now; false once the writer is gone.
-bool drain(int fd, std::string& into, std::size_t limit) {
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                     limit - std::min(limit, into.size()));
-            into.append(buffer, keep);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
 }
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
@@ -96,36 +81,17 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
         !make_pipe(err_read, err_write))
         return R::failure("pipe: " + error_text(errno));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnPlan plan;
     if (options.input)
-        posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+        posix_spawn_file_actions_adddup2(plan.actions(), in_read.fd, 0);
     else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> strings;
-    strings.reserve(args.size() + 1);
-    strings.push_back(program);
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : strings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+        posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(plan.actions(), out_write.fd, 1);
+    posix_spawn_file_actions_adddup2(plan.actions(), err_write.fd, 2);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int spawned = plan.spawn(pid, program, argv, environ);
     if (spawned != 0)
         return R::failure(program + ": " + error_text(spawned));
     in_read.reset();
@@ -198,7 +164,7 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
                     in_write.reset();
             } else {
                 Fd& stream = fd == out_read.fd ? out_read : err_read;
-                if (!drain(fd, fd == out_read.fd ? result.out : result.err, options.limit))
+                if (!read_available(fd, fd == out_read.fd ? result.out : result.err, options.limit))
                     stream.reset();
             }
         }
@@ -208,9 +174,9 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
         kill(pid, SIGKILL);
     // Everything the child wrote before it ended is in the pipes now.
     if (out_read.fd >= 0)
-        drain(out_read.fd, result.out, options.limit);
+        read_available(out_read.fd, result.out, options.limit);
     if (err_read.fd >= 0)
-        drain(err_read.fd, result.err, options.limit);
+        read_available(err_read.fd, result.err, options.limit);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

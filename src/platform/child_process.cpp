@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "platform/spawn.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,23 +38,6 @@ std::string error_text(int error) {
     return std::strerror(error);
 }
 
-// Reads what is there now; false once the writer is gone.
-bool read_available(int fd, std::string& into, std::size_t limit) {
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                     limit - std::min(limit, into.size()));
-            into.append(buffer, keep);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-}
-
 } // namespace
 
 boost::asio::awaitable<Result<ChildResult>>
@@ -67,31 +52,14 @@ run_captured(std::string program, std::vector<std::string> args, std::size_t lim
         co_return R::failure("pipe: " + error_text(errno));
     err.read = fds[0], err.write = fds[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Dispositions and masks of this process (an ignored SIGPIPE, say) are not the child's.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    SpawnPlan plan;
+    posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(plan.actions(), out.write, 1);
+    posix_spawn_file_actions_adddup2(plan.actions(), err.write, 2);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int spawned = plan.spawn(pid, program, argv, environ);
     if (spawned != 0)
         co_return R::failure(program + ": " + error_text(spawned));
     ::close(out.write), out.write = -1;

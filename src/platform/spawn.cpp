@@ -6,44 +6,71 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 namespace tarvex::platform {
 
+SpawnPlan::SpawnPlan() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+}
+
+SpawnPlan::~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+}
+
+int SpawnPlan::spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+                     char* const* env) {
+    // Last, after the caller's redirections have taken what they need.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawnattr_setflags(&attr_, flags_);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> pointers;
+    for (auto& a : copy)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return posix_spawn(&pid, program.c_str(), &actions_, &attr_, pointers.data(), env);
+}
+
+bool read_available(int fd, std::string& into, std::size_t limit) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                     limit - std::min(limit, into.size()));
+            into.append(buffer, keep);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                              char* const* env, const SpawnOptions& options) {
     using R = Result<pid_t>;
     if (argv.empty())
         return R::failure(program + ": no argument vector");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnPlan plan;
     if (options.null_stdin)
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
     if (options.new_session)
-        flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+        plan.new_session();
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int spawned = plan.spawn(pid, program, argv, env);
     if (spawned != 0)
         return R::failure(program + ": " + std::strerror(spawned));
     if (options.reap) {

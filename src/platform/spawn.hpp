@@ -2,12 +2,39 @@
 
 #include "platform/result.hpp"
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace tarvex::platform {
+
+// The posix_spawn set-up every child of ours starts from: default signal dispositions and an
+// empty mask (this process's own may differ), and none of our descriptors beyond 0 to 2.
+// Callers add their redirections to actions(), then spawn.
+class SpawnPlan {
+  public:
+    SpawnPlan();
+    ~SpawnPlan();
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    void new_session() { flags_ |= POSIX_SPAWN_SETSID; }
+    // `argv` includes argv[0]. The error number of a failed start, 0 when it started.
+    int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+              char* const* env);
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    short flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+};
+
+// Appends what the non-blocking `fd` holds now, keeping at most `limit` bytes in `into`;
+// false once the writer is gone.
+bool read_available(int fd, std::string& into, std::size_t limit);
 
 struct SpawnOptions {
     // Standard input from /dev/null instead of ours.
