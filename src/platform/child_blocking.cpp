@@ -178,15 +178,7 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
     if (err_read.fd >= 0)
         read_available(err_read.fd, result.err, options.limit);
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    reap_into(pid, result);
     return result;
 }
 

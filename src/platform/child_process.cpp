@@ -40,6 +40,18 @@ std::string error_text(int error) {
 
 } // namespace
 
+void reap_into(int pid, ChildResult& result) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
 boost::asio::awaitable<Result<ChildResult>>
 run_captured(std::string program, std::vector<std::string> args, std::size_t limit) {
     using R = Result<ChildResult>;
@@ -126,15 +138,7 @@ run_captured(std::string program, std::vector<std::string> args, std::size_t lim
         read_available(err.read, result.err, limit);
     ::close(pidfd);
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    reap_into(pid, result);
     co_return result;
 }
 

@@ -21,6 +21,9 @@ struct ChildResult {
     std::string err;
 };
 
+// Waits for the child `pid` (blocking) and records how it ended.
+void reap_into(int pid, ChildResult& result);
+
 // Starts `program` directly (no shell, no PATH search) with `args` after it, standard input
 // on /dev/null and no other descriptors of ours, captures standard output and standard
 // error, and waits until it ends. Each stream keeps at most `limit` bytes; the rest is read

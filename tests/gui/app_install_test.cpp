@@ -1,9 +1,9 @@
 // install_tarvex called by the dashboard page through the bridge: the events reach the page's
 // listeners in order, the call resolves, and the probes then see the installed tool; a wrong
 // password rejects the call. The release server, sudo and the prefix are local stand-ins.
+#include "support/canned_server.hpp"
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
-#include "support/release_server.hpp"
 
 #include "app/installer.hpp"
 
@@ -55,13 +55,14 @@ json output(const std::string& line) {
 TEST(Install, TheDashboardInstallsTheToolThroughTheBridge) {
     StandIn dashboard;
     dashboard.page("/", dashboard_page);
-    ReleaseServer releases;
+    CannedServer releases;
     TempDir home, work;
     const fs::path prefix = work.path() / "prefix", sudo_dir = work.path() / "sudo";
     const fs::path temp = work.path() / "tarvex-install";
     fs::create_directories(sudo_dir);
     std::ofstream(sudo_dir / "expected") << "pa$$ 'word'";
-    releases.answer(app::archive_url(""), ok_reply(release_archive(work.path() / "build")));
+    releases.answer(app::archive_url(""),
+                    CannedServer::Answer{.body = release_archive(work.path() / "build")});
 
     auto app = launch_app(dashboard, home,
                           {{"TARVEX_TEST_RELEASE_ORIGIN", releases.origin()},

@@ -1,9 +1,9 @@
 // Self-update from the dashboard page through the real page bridge: check_for_updates with
 // its events, one call at a time, and the updater facility's own page helper.
+#include "support/canned_server.hpp"
 #include "support/launch.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/page_call.hpp"
-#include "support/update_server.hpp"
 
 #include <sys/stat.h>
 
@@ -34,7 +34,7 @@ window.listening = Promise.all(['update://available', 'update://progress', 'upda
 struct UpdateSite {
     TempDir work, home;
     StandIn dashboard;
-    UpdateServer server;
+    CannedServer server;
     MinisignKey key;
     fs::path target;
     std::string original, package;

@@ -2,7 +2,7 @@
 // Shared by the installer tests: temporary directories, archives made with libarchive, and
 // a run of the installer against the local release server and the stand-in sudo.
 #include "app/installer.hpp"
-#include "support/release_server.hpp"
+#include "support/canned_server.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -123,11 +123,23 @@ inline std::vector<Entry> release_entries(const std::string& script = tool_scrip
 
 inline const std::string test_password = "correct horse";
 
+using Length = CannedServer::Length;
+
+inline CannedServer::Answer ok_reply(std::string body, Length length = Length::Announced) {
+    return {.body = std::move(body), .length = length};
+}
+inline CannedServer::Answer status_reply(int status, std::string reason, std::string body = {}) {
+    return {.status = status, .reason = std::move(reason), .body = std::move(body)};
+}
+inline CannedServer::Answer redirect_reply(std::string location) {
+    return {.status = 302, .reason = "Found", .headers = {{"Location", std::move(location)}}};
+}
+
 // The installer's settings aimed at a scratch directory, the local release server and the
 // stand-in sudo, and the events of a run as {"event","payload"} objects.
 struct InstallerRun {
     ScratchDir root;
-    ReleaseServer server;
+    CannedServer server;
     app::InstallerSettings settings;
     fs::path sudo_dir = root.path() / "sudo";
     std::mutex mutex;
@@ -151,8 +163,7 @@ struct InstallerRun {
     void accept_password(const std::string& password) {
         write_file(sudo_dir / "expected", password);
     }
-    void serve(const std::string& archive,
-               ReleaseReply::Length length = ReleaseReply::Length::announced) {
+    void serve(const std::string& archive, Length length = Length::Announced) {
         server.answer(archive_path(), ok_reply(archive, length));
     }
 

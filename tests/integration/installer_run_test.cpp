@@ -84,7 +84,7 @@ TEST(InstallerRun, InstallsTheReleaseAndReportsEveryStep) {
 }
 
 TEST(InstallerRun, WithoutAnAnnouncedLengthThereIsNoDownloadProgress) {
-    for (auto length : {ReleaseReply::Length::none, ReleaseReply::Length::chunked}) {
+    for (auto length : {Length::None, Length::Chunked}) {
         InstallerRun run;
         run.serve(make_archive(release_entries()), length);
         EXPECT_EQ(run.run(), std::nullopt);
@@ -113,7 +113,7 @@ TEST(InstallerRun, DownloadFailuresEndTheRunAfterTheFirstFourEvents) {
         {"404", [](InstallerRun&) {}, "Download failed: HTTP 404 Not Found", true},
         {"503",
          [](InstallerRun& r) {
-             r.server.answer(InstallerRun::archive_path(), status_reply("503 Try Later", "busy"));
+             r.server.answer(InstallerRun::archive_path(), status_reply(503, "Try Later", "busy"));
          },
          "Download failed: HTTP 503 Service Unavailable", true},
         {"redirect to plain http",
@@ -126,7 +126,7 @@ TEST(InstallerRun, DownloadFailuresEndTheRunAfterTheFirstFourEvents) {
         {"nobody listening",
          [](InstallerRun& r) {
              // A port that was free a moment ago.
-             ReleaseServer gone;
+             CannedServer gone;
              r.settings.release_origin = gone.origin();
          },
          "Download failed: "},
@@ -149,8 +149,7 @@ TEST(InstallerRun, DownloadFailuresEndTheRunAfterTheFirstFourEvents) {
 TEST(InstallerRun, ABodyCutShortIsADownloadError) {
     InstallerRun run;
     auto archive = make_archive(release_entries());
-    auto cut = ok_reply(archive.substr(0, 100 * 1024));
-    cut.announced_length = archive.size();
+    auto cut = ok_reply(archive.substr(0, 100 * 1024), Length::Overstated);
     run.server.answer(InstallerRun::archive_path(), cut);
     auto error = run.run();
     ASSERT_TRUE(error);
@@ -356,7 +355,7 @@ TEST(InstallerRun, SudoThatCannotStartFailsTheRun) {
 TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
     InstallerRun run;
     run.serve(make_archive(release_entries()));
-    run.server.hold();
+    run.server.hold(InstallerRun::archive_path());
     std::promise<std::optional<std::string>> first;
     app::start_install(run.settings, std::make_unique<app::Password>(test_password), run.sink(),
                        [&](std::optional<std::string> error) { first.set_value(error); });
@@ -372,7 +371,7 @@ TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
     EXPECT_EQ(*second, std::string(app::install_running_error));
     EXPECT_TRUE(second_events.empty());
 
-    run.server.release();
+    run.server.release(InstallerRun::archive_path());
     auto outcome = first.get_future();
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(outcome.get(), std::nullopt);

@@ -4,9 +4,9 @@
 #include "app/self_update.hpp"
 #include "platform/runtime.hpp"
 #include "shell/plugins/updater.hpp"
+#include "support/canned_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/process.hpp"
-#include "support/update_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -147,7 +147,7 @@ class Updater : public ::testing::Test {
     fs::path dir, target, package_file;
     std::string original, package, signature;
     MinisignKey key;
-    UpdateServer server;
+    CannedServer server;
 };
 
 TEST_F(Updater, NoNewerVersionResolvesWithoutEvents) {
@@ -211,7 +211,7 @@ TEST_F(Updater, InstallsANewerVersionWithProgress) {
 }
 
 TEST_F(Updater, PackageWithoutLengthReportsZeroPercent) {
-    server.answer("/pkg", {.body = package, .length = UpdateServer::Length::None, .pieces = 4});
+    server.answer("/pkg", {.body = package, .length = CannedServer::Length::None, .pieces = 4});
     Events events;
     EXPECT_EQ(run_check(events), std::nullopt);
     auto percents = events.percents();
@@ -273,7 +273,7 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
          "Download request failed with status: 404 Not Found", false},
         {"truncated download",
          [&] {
-             server.answer("/pkg", {.body = package, .length = UpdateServer::Length::Overstated});
+             server.answer("/pkg", {.body = package, .length = CannedServer::Length::Overstated});
          },
          "Download failed: ", false},
         {"unsigned package",

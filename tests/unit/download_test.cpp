@@ -1,98 +1,15 @@
-// The streaming download against a loopback server that answers with canned bytes, so the
-// test controls every header, length and redirect.
+// The streaming download against a loopback server whose every header, length and redirect
+// the test controls.
 #include "platform/download.hpp"
+#include "support/canned_server.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <thread>
 
 namespace tarvex::platform {
 namespace {
 
-// Answers each request with the raw bytes registered for its path.
-class CannedServer {
-  public:
-    CannedServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~CannedServer() {
-        stopping_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    void answer(const std::string& path, std::string bytes) {
-        std::lock_guard lock(mutex_);
-        answers_[path] = std::move(bytes);
-    }
-    std::vector<std::string> requested() const {
-        std::lock_guard lock(mutex_);
-        return requested_;
-    }
-
-  private:
-    void serve() {
-        while (!stopping_) {
-            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                return;
-            std::string head;
-            char buf[1024];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(client, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            auto first = head.find(' ');
-            auto path = head.substr(first + 1, head.find(' ', first + 1) - first - 1);
-            std::string reply;
-            {
-                std::lock_guard lock(mutex_);
-                requested_.push_back(path);
-                reply = answers_.count(path)
-                            ? answers_[path]
-                            : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-            }
-            for (std::size_t off = 0; off < reply.size();) {
-                ssize_t n = write(client, reply.data() + off, reply.size() - off);
-                if (n <= 0)
-                    break;
-                off += static_cast<std::size_t>(n);
-            }
-            close(client);
-        }
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_ = false;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> answers_;
-    std::vector<std::string> requested_;
-    std::thread thread_;
-};
+using test::CannedServer;
+using Length = CannedServer::Length;
 
 struct Seen {
     std::vector<DownloadHead> heads;
@@ -126,11 +43,10 @@ TEST(Download, BodyArrivesWithTheHeadFirst) {
     std::string body(300000, 'x');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>(i % 251);
-    server.answer("/sized", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body);
-    server.answer("/unsized", "HTTP/1.1 200 Fine Thanks\r\nConnection: close\r\n\r\n" + body);
-    server.answer("/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-    server.answer("/empty", "HTTP/1.1 204 No Content\r\n\r\n");
+    server.answer("/sized", {.body = body});
+    server.answer("/unsized", {.reason = "Fine Thanks", .body = body, .length = Length::None});
+    server.answer("/chunked", {.body = "hello world", .length = Length::Chunked, .pieces = 2});
+    server.answer("/empty", {.status = 204, .reason = "No Content", .length = Length::None});
 
     struct Case {
         std::string path;
@@ -161,11 +77,13 @@ TEST(Download, BodyArrivesWithTheHeadFirst) {
 
 TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
     CannedServer server;
-    server.answer("/final", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    server.answer("/hop", "HTTP/1.1 302 Found\r\nLocation: " + server.url("/final") +
-                              "\r\nContent-Length: 5\r\n\r\nmoved");
-    server.answer("/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
-    server.answer("/bare302", "HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nbody");
+    server.answer("/final", {.body = "ok"});
+    server.answer("/hop", {.status = 302,
+                           .reason = "Found",
+                           .body = "moved",
+                           .headers = {{"Location", server.url("/final")}}});
+    server.answer("/loop", {.status = 302, .reason = "Found", .headers = {{"Location", "/loop"}}});
+    server.answer("/bare302", {.status = 302, .reason = "Found", .body = "body"});
 
     {
         // By default a redirect may lead to https only.
@@ -204,9 +122,8 @@ TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
 
 TEST(Download, CallbacksStopTheTransferWithTheirText) {
     CannedServer server;
-    server.answer("/big",
-                  "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'b'));
-    server.answer("/missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!");
+    server.answer("/big", {.body = std::string(1000000, 'b')});
+    server.answer("/missing", {.status = 404, .reason = "Not Found", .body = "not here!"});
 
     DownloadRequest refuse_status;
     refuse_status.url = server.url("/missing");
@@ -240,7 +157,7 @@ TEST(Download, CallbacksStopTheTransferWithTheirText) {
 
 TEST(Download, TransportFailuresBeforeAndDuringTheBody) {
     CannedServer server;
-    server.answer("/short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
+    server.answer("/short", {.body = "only a part", .length = Length::Overstated});
 
     Seen seen;
     auto cut = fetch(server.url("/short"), seen);

@@ -1,4 +1,4 @@
-#include "support/update_server.hpp"
+#include "support/canned_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,7 +16,7 @@
 
 namespace tarvex::test {
 
-struct UpdateServer::State {
+struct CannedServer::State {
     int fd = -1;
     std::uint16_t port = 0;
     std::mutex mutex;
@@ -24,6 +25,7 @@ struct UpdateServer::State {
     std::map<std::string, Answer> answers;
     std::set<std::string> held;
     std::map<std::string, int> hits;
+    std::vector<std::string> requested;
     std::thread acceptor;
     std::vector<std::thread> workers;
 };
@@ -41,7 +43,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-void serve(const std::shared_ptr<UpdateServer::State>& s, int client) {
+void serve(const std::shared_ptr<CannedServer::State>& s, int client) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -54,30 +56,44 @@ void serve(const std::shared_ptr<UpdateServer::State>& s, int client) {
     }
     auto first = head.find(' ');
     std::string path = head.substr(first + 1, head.find(' ', first + 1) - first - 1);
-    UpdateServer::Answer answer{404, "Not Found", "", UpdateServer::Length::Announced, 1};
+    CannedServer::Answer answer{.status = 404, .reason = "Not Found"};
     {
         std::unique_lock lock(s->mutex);
         ++s->hits[path];
+        s->requested.push_back(path);
         s->released.wait(lock, [&] { return s->stopping || !s->held.count(path); });
         if (auto it = s->answers.find(path); it != s->answers.end())
             answer = it->second;
     }
+    using Length = CannedServer::Length;
     std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
                         "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
-    if (answer.length == UpdateServer::Length::Announced)
+    for (const auto& [name, value] : answer.headers)
+        reply += name + ": " + value + "\r\n";
+    if (answer.length == Length::Announced)
         reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-    else if (answer.length == UpdateServer::Length::Overstated)
+    else if (answer.length == Length::Overstated)
         reply += "Content-Length: " + std::to_string(answer.body.size() + 1000) + "\r\n";
+    else if (answer.length == Length::Chunked)
+        reply += "Transfer-Encoding: chunked\r\n";
     reply += "\r\n";
     bool ok = write_all(client, reply.data(), reply.size());
     std::size_t pieces = answer.pieces ? answer.pieces : 1;
     std::size_t step = (answer.body.size() + pieces - 1) / pieces;
     for (std::size_t off = 0; ok && off < answer.body.size(); off += step) {
-        ok = write_all(client, answer.body.data() + off, std::min(step, answer.body.size() - off));
+        std::string piece = answer.body.substr(off, step);
+        if (answer.length == Length::Chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            piece = size + piece + "\r\n";
+        }
+        ok = write_all(client, piece.data(), piece.size());
         // Separate writes reach the client as separate reads, most of the time.
         if (pieces > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (ok && answer.length == Length::Chunked)
+        write_all(client, "0\r\n\r\n", 5);
     ::shutdown(client, SHUT_WR);
     // Let the client read to the end before the socket goes.
     while (::read(client, buf, sizeof buf) > 0) {
@@ -87,7 +103,7 @@ void serve(const std::shared_ptr<UpdateServer::State>& s, int client) {
 
 } // namespace
 
-UpdateServer::UpdateServer() : state_(std::make_shared<State>()) {
+CannedServer::CannedServer() : state_(std::make_shared<State>()) {
     auto& s = *state_;
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -95,7 +111,7 @@ UpdateServer::UpdateServer() : state_(std::make_shared<State>()) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(s.fd, 16) != 0)
-        throw std::runtime_error("update server: cannot listen");
+        throw std::runtime_error("canned server: cannot listen");
     socklen_t len = sizeof addr;
     ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
     s.port = ntohs(addr.sin_port);
@@ -114,7 +130,7 @@ UpdateServer::UpdateServer() : state_(std::make_shared<State>()) {
     });
 }
 
-UpdateServer::~UpdateServer() {
+CannedServer::~CannedServer() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -127,21 +143,21 @@ UpdateServer::~UpdateServer() {
     ::close(state_->fd);
 }
 
-std::string UpdateServer::url(const std::string& path) const {
+std::string CannedServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(state_->port) + path;
 }
 
-void UpdateServer::answer(const std::string& path, Answer answer) {
+void CannedServer::answer(const std::string& path, Answer answer) {
     std::lock_guard lock(state_->mutex);
     state_->answers[path] = std::move(answer);
 }
 
-void UpdateServer::hold(const std::string& path) {
+void CannedServer::hold(const std::string& path) {
     std::lock_guard lock(state_->mutex);
     state_->held.insert(path);
 }
 
-void UpdateServer::release(const std::string& path) {
+void CannedServer::release(const std::string& path) {
     {
         std::lock_guard lock(state_->mutex);
         state_->held.erase(path);
@@ -149,10 +165,19 @@ void UpdateServer::release(const std::string& path) {
     state_->released.notify_all();
 }
 
-int UpdateServer::hits(const std::string& path) const {
+int CannedServer::hits(const std::string& path) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->hits.find(path);
     return it == state_->hits.end() ? 0 : it->second;
+}
+
+} // namespace tarvex::test
+
+namespace tarvex::test {
+
+std::vector<std::string> CannedServer::requested() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requested;
 }
 
 } // namespace tarvex::test
