@@ -1,5 +1,7 @@
 #pragma once
 // Key pairs and signatures made by Debian's minisign program, for the updater's tests.
+#include "platform/base64.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::strin
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
                           const std::string& trusted_comment, bool legacy = false);
 
-std::string base64(std::string_view bytes);
+using platform::base64;
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view bytes);
 
