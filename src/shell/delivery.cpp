@@ -7,6 +7,28 @@
 
 namespace tarvex::shell {
 
+namespace {
+
+// One evaluation carries at most about this much text, so that a burst of output never
+// becomes one long task in the page that holds back its timers and input.
+constexpr std::size_t evaluation_text_limit = 1 << 20;
+
+// The text goes as an argument, not as a literal inside the script, so the page never
+// lexes megabytes of escaped source. The bridge's own world hands it on only if the key is
+// its document's.
+void deliver_text(Window& window, const std::string& document_key, const std::string& text) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "k", g_variant_new_string(document_key.c_str()));
+    g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(text.c_str()));
+    static const char body[] = "window.__desktop_deliver(k, t);";
+    webkit_web_view_call_async_javascript_function(
+        window.view, body, static_cast<gssize>(sizeof body - 1), g_variant_builder_end(&args),
+        bridge_world, nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 void DeliveryBatch::add(const PageTarget& target, std::uint64_t callback, nlohmann::json value) {
     for (auto& [t, items] : per_document_)
         if (t.window_id == target.window_id && t.document_key == target.document_key) {
@@ -18,19 +40,27 @@ void DeliveryBatch::add(const PageTarget& target, std::uint64_t callback, nlohma
 }
 
 void DeliveryBatch::send(Shell& shell) {
+    const auto replace = nlohmann::json::error_handler_t::replace;
     for (auto& [target, items] : per_document_) {
         Window* window = find_window(shell, target.window_id);
         if (!window)
             continue;
-        const auto replace = nlohmann::json::error_handler_t::replace;
-        // The bridge's own world hands the text on only if the key is its document's.
-        std::string script = "window.__desktop_deliver(" +
-                             nlohmann::json(target.document_key).dump(-1, ' ', false, replace) +
-                             "," + nlohmann::json(items.dump(-1, ' ', false, replace)).dump() +
-                             ");";
-        webkit_web_view_evaluate_javascript(window->view, script.data(),
-                                            static_cast<gssize>(script.size()), bridge_world,
-                                            nullptr, nullptr, nullptr, nullptr);
+        // Whole items in order, split into evaluations of bounded size.
+        std::string text = "[";
+        for (const auto& item : items) {
+            if (text.size() > 1)
+                text += ',';
+            text += item.dump(-1, ' ', false, replace);
+            if (text.size() >= evaluation_text_limit) {
+                text += ']';
+                deliver_text(*window, target.document_key, text);
+                text.assign(1, '[');
+            }
+        }
+        if (text.size() > 1) {
+            text += ']';
+            deliver_text(*window, target.document_key, text);
+        }
     }
     per_document_.clear();
 }

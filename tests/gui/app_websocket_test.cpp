@@ -128,6 +128,16 @@ TEST(WebSocket, AStreamArrivesWholeAndInOrder) {
                       ").every((m, i) => m.type === 'Text' && m.data === 'm' + i)"),
               true);
     EXPECT_EQ(d.value("window.got.a[" + std::to_string(burst + 1) + "].data.length"), 1 << 20);
+    // A burst larger than one evaluation carries: split between evaluations, still whole
+    // and in order.
+    constexpr int big = 48;
+    ASSERT_EQ(d.value("(await Promise.all(Array.from({length: " + std::to_string(big) +
+                      "}, (_, i) => window.sockets.a.send(i + ':' + 'y'.repeat(65536))))).length"),
+              big);
+    ASSERT_TRUE(d.wait_count("a", burst + 2 + big));
+    EXPECT_EQ(d.value("window.got.a.slice(" + std::to_string(burst + 2) +
+                      ").every((m, i) => m.data === i + ':' + 'y'.repeat(65536))"),
+              true);
 }
 
 TEST(WebSocket, BinaryOfEveryByteValueAndLengthComesBackExactly) {

@@ -423,6 +423,8 @@ const char* page_script = R"JS(
       return Array.from(data);
     }
     function unbase64(text) {
+      // The engine's own decoder where it has one: terminal output is the hot path.
+      if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
       var raw = atob(text), out = new Uint8Array(raw.length);
       for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
       return out;
