@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -24,21 +25,25 @@ struct AppHandle::State {
     std::mutex mutex;
     std::vector<Job> outbox;
     bool flush_scheduled = false;
+    std::chrono::steady_clock::time_point last_flush;
 };
 
 namespace {
 
 // Always deferred to a later main-loop turn, even from the GTK thread itself, so a caller
 // inside a GTK callback is never re-entered.
-void on_gtk_thread(std::function<void()> fn) {
+// With a delay in milliseconds, after it instead.
+void on_gtk_thread(std::function<void()> fn, unsigned delay_ms = 0) {
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    auto run = [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+    };
+    auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+    if (delay_ms == 0)
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, boxed, destroy);
+    else
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, boxed, destroy);
 }
 
 void flush(const std::shared_ptr<AppHandle::State>& state) {
@@ -47,6 +52,7 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
         std::lock_guard lock(state->mutex);
         jobs.swap(state->outbox);
         state->flush_scheduled = false;
+        state->last_flush = std::chrono::steady_clock::now();
     }
     if (!state->shell)
         return;
@@ -58,14 +64,19 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
 
 void push(const std::shared_ptr<AppHandle::State>& state, Job job) {
     bool schedule = false;
+    unsigned delay_ms = 0;
     {
         std::lock_guard lock(state->mutex);
         state->outbox.push_back(std::move(job));
         schedule = !state->flush_scheduled;
         state->flush_scheduled = true;
+        // Under a stream (the last delivery just went) a millisecond gathers many messages
+        // into one evaluation; a keystroke's echo after a quiet spell goes at once.
+        if (std::chrono::steady_clock::now() - state->last_flush < std::chrono::milliseconds(2))
+            delay_ms = 1;
     }
     if (schedule)
-        on_gtk_thread([state] { flush(state); });
+        on_gtk_thread([state] { flush(state); }, delay_ms);
 }
 
 } // namespace
@@ -126,8 +137,14 @@ void AppHandle::emit_to(const std::string& label, const std::string& event,
 
 void AppHandle::deliver(const PageTarget& target, std::uint64_t callback,
                         const nlohmann::json& value) const {
-    push(state_, [target, callback, value](Shell&, DeliveryBatch& batch) {
-        batch.add(target, callback, value);
+    // Written out here, on the caller's thread, rather than on the GTK thread.
+    deliver_json_text(target, callback, json_text(value));
+}
+
+void AppHandle::deliver_json_text(const PageTarget& target, std::uint64_t callback,
+                                  std::string value_json) const {
+    push(state_, [target, callback, text = std::move(value_json)](Shell&, DeliveryBatch& batch) {
+        batch.add_json_text(target, callback, text);
     });
 }
 

@@ -44,6 +44,10 @@ class AppHandle {
     // A value for one page callback (see PageChannel), in order with events.
     void deliver(const PageTarget& target, std::uint64_t callback,
                  const nlohmann::json& value) const;
+    // The same with the value already written as JSON text by the caller, which must be
+    // valid JSON and UTF-8: the hot path writes it without building a JSON value.
+    void deliver_json_text(const PageTarget& target, std::uint64_t callback,
+                           std::string value_json) const;
 
     // Evaluates a script in the page of one window, or of every window.
     void eval(const std::string& label, std::string script) const;

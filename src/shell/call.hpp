@@ -60,6 +60,10 @@ struct PageChannel {
     std::uint64_t callback = 0;
 
     void send(const nlohmann::json& value) const { app.deliver(target, callback, value); }
+    // `value_json`: the value already written as valid JSON text.
+    void send_json_text(std::string value_json) const {
+        app.deliver_json_text(target, callback, std::move(value_json));
+    }
 };
 
 // Argument readers with the rejection text a page sees on bad input.

@@ -29,18 +29,30 @@ void deliver_text(Window& window, const std::string& document_key, const std::st
 
 } // namespace
 
-void DeliveryBatch::add(const PageTarget& target, std::uint64_t callback, nlohmann::json value) {
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void DeliveryBatch::add(const PageTarget& target, std::uint64_t callback,
+                        const nlohmann::json& value) {
+    add_json_text(target, callback, json_text(value));
+}
+
+void DeliveryBatch::add_json_text(const PageTarget& target, std::uint64_t callback,
+                                  std::string_view value_json) {
+    std::string item = "[" + std::to_string(callback) + ",";
+    item += value_json;
+    item += ']';
     for (auto& [t, items] : per_document_)
         if (t.window_id == target.window_id && t.document_key == target.document_key) {
-            items.push_back(nlohmann::json::array({callback, std::move(value)}));
+            items.push_back(std::move(item));
             return;
         }
-    per_document_.emplace_back(
-        target, nlohmann::json::array({nlohmann::json::array({callback, std::move(value)})}));
+    per_document_.emplace_back(target, std::vector<std::string>{});
+    per_document_.back().second.push_back(std::move(item));
 }
 
 void DeliveryBatch::send(Shell& shell) {
-    const auto replace = nlohmann::json::error_handler_t::replace;
     for (auto& [target, items] : per_document_) {
         Window* window = find_window(shell, target.window_id);
         if (!window)
@@ -50,7 +62,7 @@ void DeliveryBatch::send(Shell& shell) {
         for (const auto& item : items) {
             if (text.size() > 1)
                 text += ',';
-            text += item.dump(-1, ' ', false, replace);
+            text += item;
             if (text.size() >= evaluation_text_limit) {
                 text += ']';
                 deliver_text(*window, target.document_key, text);

@@ -161,7 +161,9 @@ template <class Ws> asio::awaitable<void> read_all(std::shared_ptr<Connection> c
         else
             // As base64: a third larger, where a JSON array of numbers is about four times
             // larger and slow to parse, and terminal output is the hot path.
-            conn->channel.send({{"type", "Binary"}, {"data", platform::base64(data)}});
+            // Base64 needs no escaping, so the JSON text is written directly.
+            conn->channel.send_json_text(R"({"type":"Binary","data":")" + platform::base64(data) +
+                                         R"("})");
         buffer.consume(buffer.size());
     }
 }
