@@ -101,6 +101,19 @@ platform::Result<PageChannel> channel_arg(const Call& call, std::string_view nam
     return PageChannel{call.app, call.page, *id};
 }
 
+std::optional<std::string> byte_array(const nlohmann::json& value, std::size_t limit) {
+    if (!value.is_array() || value.size() > limit)
+        return std::nullopt;
+    std::string out;
+    out.reserve(value.size());
+    for (const auto& b : value) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+            return std::nullopt;
+        out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    }
+    return out;
+}
+
 std::optional<HeaderList> header_list(const nlohmann::json& value) {
     HeaderList list;
     if (value.is_null())

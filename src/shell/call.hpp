@@ -71,6 +71,10 @@ platform::Result<std::string> string_arg(const Call& call, std::string_view name
 platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name);
 platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name);
 
+// Bytes from the page as a JSON array of integers 0 to 255, at most `limit` of them;
+// nullopt for anything else.
+std::optional<std::string> byte_array(const nlohmann::json& value, std::size_t limit);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Request headers from the page: null, an object, or [name, value] pairs, all strings that
 // cannot split a request head. Nullopt for anything else.

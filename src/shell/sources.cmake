@@ -5,6 +5,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/bridge_scripts.cpp
   src/shell/call.cpp
   src/shell/capability.cpp
+  src/shell/installation.cpp
   src/shell/delivery.cpp
   src/shell/local_pages.cpp
   src/shell/menu.cpp

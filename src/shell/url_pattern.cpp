@@ -119,4 +119,11 @@ bool UrlPattern::matches(std::string_view url) const {
     return parts && matches(*parts);
 }
 
+std::string bare_host(const UrlParts& url) {
+    const std::string& host = url.host;
+    if (host.size() > 1 && host.front() == '[')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
 } // namespace tarvex::shell

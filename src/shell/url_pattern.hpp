@@ -16,6 +16,8 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view url);
+// The host as a resolver takes it: an IPv6 literal without its brackets.
+std::string bare_host(const UrlParts& url);
 
 // An address pattern after the URL Pattern standard, limited to what origins need: each
 // part is literal text in which "*" stands for any run of characters. Written as an

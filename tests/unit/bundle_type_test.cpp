@@ -1,5 +1,5 @@
 // How the executable was installed, as far as the environment tells it: the AppImage rule.
-#include "shell/plugins/app.hpp"
+#include "shell/installation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,12 @@
 #include "shell/plugins/app.hpp"
 
-#include "platform/child_process.hpp"
 #include "platform/runtime.hpp"
+#include "shell/installation.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -20,12 +18,6 @@ namespace tarvex::shell {
 namespace {
 
 using nlohmann::json;
-
-std::string executable_path() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
 
 const char* bundle_text(BundleType type) {
     switch (type) {
@@ -44,13 +36,8 @@ std::mutex bundle_mutex;
 std::optional<BundleType> known_bundle;
 
 boost::asio::awaitable<void> answer_bundle_type(Reply reply) {
-    std::string exe = executable_path();
-    std::vector<std::string> args = {"-S", exe};
-    auto owner = co_await platform::run_captured("/usr/bin/dpkg-query", std::move(args), 64 * 1024);
-    // No dpkg on the machine, or no package lists the file: not installed from a package.
-    BundleType type = owner && owner->exited && owner->exit_code == 0 && !owner->out.empty()
-                          ? BundleType::Deb
-                          : BundleType::Binary;
+    auto asking = owned_by_package(executable_path()); // bound first, for g++ 12
+    BundleType type = co_await std::move(asking) ? BundleType::Deb : BundleType::Binary;
     {
         std::lock_guard lock(bundle_mutex);
         known_bundle = type;
@@ -190,22 +177,6 @@ const char* page_script = R"JS(
 )JS";
 
 } // namespace
-
-BundleType bundle_type() {
-    const char* image = std::getenv("APPIMAGE");
-    const char* mount = std::getenv("APPDIR");
-    struct stat st {};
-    if (image && *image && mount && *mount && stat(image, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string dir = mount;
-        while (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        std::string exe = executable_path();
-        if (exe.size() > dir.size() && exe.compare(0, dir.size(), dir) == 0 &&
-            exe[dir.size()] == '/')
-            return BundleType::AppImage;
-    }
-    return BundleType::Binary;
-}
 
 Plugin app_plugin() {
     Plugin plugin;

@@ -99,9 +99,7 @@ asio::awaitable<platform::Result<Response>> exchange(std::shared_ptr<Request> re
             co_return failure("Invalid HTTP address: " + url);
         if (!allowed(request->scope, *parts))
             co_return failure(refused(url));
-        std::string host = parts->host;
-        if (host.size() > 1 && host.front() == '[')
-            host = host.substr(1, host.size() - 2);
+        std::string host = bare_host(*parts);
         std::string port = parts->port.empty() ? "80" : parts->port;
 
         tcp::resolver resolver(platform::runtime_executor());
@@ -184,14 +182,10 @@ bool bytes_of(const json& value, std::string& out) {
         out = value.get<std::string>();
         return out.size() <= body_limit;
     }
-    if (!value.is_array() || value.size() > body_limit)
-        return false;
-    for (const auto& b : value) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-            return false;
-        out.push_back(static_cast<char>(b.get<std::uint64_t>()));
-    }
-    return true;
+    auto read = byte_array(value, body_limit);
+    if (read)
+        out = std::move(*read);
+    return read.has_value();
 }
 
 bool valid_method(const std::string& method) {

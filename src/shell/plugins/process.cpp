@@ -1,7 +1,7 @@
 #include "shell/plugins/process.hpp"
 
 #include "platform/spawn.hpp"
-#include "shell/plugins/app.hpp"
+#include "shell/installation.hpp"
 
 #include <unistd.h>
 
@@ -34,18 +34,9 @@ std::string restart_program() {
         return std::getenv("APPIMAGE");
     // An update that put a new file in place of the running one leaves /proc/self/exe on
     // the old, deleted file; the installed path starts the new version.
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) {
-        std::string path(buffer, static_cast<std::size_t>(n));
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() &&
-            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            path.resize(path.size() - deleted.size());
-            if (access(path.c_str(), X_OK) == 0)
-                return path;
-        }
-    }
+    std::string path = executable_path().string();
+    if (!path.empty() && access(path.c_str(), X_OK) == 0)
+        return path;
     return "/proc/self/exe";
 }
 

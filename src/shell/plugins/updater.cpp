@@ -4,6 +4,7 @@
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
 #include "platform/semver.hpp"
+#include "shell/installation.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
 
@@ -54,8 +55,7 @@ bool allowed_address(const std::string& url) {
            (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "[::1]");
 }
 
-// The running executable: the AppImage when running from one, else the program file. After
-// an update replaced it, the kernel shows the old file's name with " (deleted)" added.
+// The running executable: the AppImage when running from one, else the program file.
 fs::path running_executable() {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
         std::error_code ec;
@@ -63,48 +63,7 @@ fs::path running_executable() {
         if (!ec)
             return path;
     }
-    std::error_code ec;
-    std::string path = fs::read_symlink("/proc/self/exe", ec).string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted))
-        path.resize(path.size() - deleted.size());
-    return path;
-}
-
-// dpkg-query takes wildcards in its pattern; the path must match only itself.
-std::string dpkg_pattern(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-boost::asio::awaitable<InstallKind> install_kind_of(fs::path target) {
-    std::error_code ec;
-    if (!fs::exists("/usr/bin/dpkg-query", ec))
-        co_return InstallKind::Executable;
-    std::string program = "/usr/bin/dpkg-query";
-    std::vector<std::string> args{"-S", dpkg_pattern(target.string())};
-    auto running = platform::run_captured(std::move(program), std::move(args));
-    auto run = co_await std::move(running);
-    if (!run || !run->exited || run->exit_code != 0)
-        co_return InstallKind::Executable;
-    // "package[, package]: /path" per owning package; diversions are reported apart.
-    std::string_view out = run->out;
-    while (!out.empty()) {
-        auto end = out.find('\n');
-        std::string_view line = out.substr(0, end);
-        out = end == out.npos ? std::string_view() : out.substr(end + 1);
-        auto colon = line.find(": ");
-        if (line.starts_with("diversion ") || colon == line.npos)
-            continue;
-        if (line.substr(colon + 2) == target.string())
-            co_return InstallKind::DebianPackage;
-    }
-    co_return InstallKind::Executable;
+    return executable_path();
 }
 
 Result<std::string> fetch_manifest(const std::string& url) {
@@ -443,8 +402,9 @@ Result<Updater> updater_of(const AppHandle& app) {
 }
 
 boost::asio::awaitable<Result<std::optional<Update>>> check_update(Updater updater) {
-    auto finding = install_kind_of(updater.target);
-    InstallKind kind = co_await std::move(finding);
+    auto finding = owned_by_package(updater.target); // bound first, for g++ 12
+    InstallKind kind =
+        co_await std::move(finding) ? InstallKind::DebianPackage : InstallKind::Executable;
     std::string endpoint = updater.endpoint;
     auto fetching = platform::run_blocking([endpoint] { return fetch_manifest(endpoint); });
     auto body = co_await std::move(fetching);

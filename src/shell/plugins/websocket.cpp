@@ -313,9 +313,7 @@ void connect(Call& call) {
         protocols.push_back(p.get<std::string>());
     }
     Target target;
-    target.host = parts->host;
-    if (target.host.size() > 1 && target.host.front() == '[')
-        target.host = target.host.substr(1, target.host.size() - 2);
+    target.host = bare_host(*parts);
     bool tls = parts->scheme == "wss";
     target.port = !parts->port.empty() ? parts->port : tls ? "443" : "80";
     target.path = (parts->path.empty() ? "/" : parts->path) +
@@ -347,14 +345,10 @@ platform::Result<Outgoing> outgoing_of(const Call& call) {
     auto bytes = [&](std::size_t limit) -> bool {
         if (data.is_null() && limit < message_limit)
             return true;
-        if (!data.is_array() || data.size() > limit)
-            return false;
-        for (const auto& b : data) {
-            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-                return false;
-            out.data.push_back(static_cast<char>(b.get<std::uint64_t>()));
-        }
-        return true;
+        auto read = byte_array(data, limit);
+        if (read)
+            out.data = std::move(*read);
+        return read.has_value();
     };
     if (type == "Text" && data.is_string()) {
         out.kind = Outgoing::Kind::Text;
