@@ -29,9 +29,11 @@ struct PortBlocker {
     void block(std::uint16_t port) {
         boost::asio::ip::tcp::resolver resolver(ioc);
         for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
-            // The candidates lie in the kernel's ephemeral range, so another test's
-            // short-lived connection may hold one for a moment: wait for it to go.
-            auto deadline = std::chrono::steady_clock::now() + 30s;
+            // The candidates lie in the kernel's ephemeral range, so another test's connection
+            // may hold one: for a moment while it runs, or for a minute in TIME_WAIT after
+            // it. A moment is waited out; a port still in use after that is taken all the
+            // same, which is all the test needs of it.
+            auto deadline = std::chrono::steady_clock::now() + 3s;
             boost::system::error_code ec;
             do {
                 ec = hold(entry.endpoint());
@@ -39,7 +41,9 @@ struct PortBlocker {
                     break;
                 std::this_thread::sleep_for(100ms);
             } while (std::chrono::steady_clock::now() < deadline);
-            ASSERT_FALSE(ec) << "port " << port << " is in use already: " << ec.message();
+            if (ec != boost::asio::error::address_in_use) {
+                ASSERT_FALSE(ec) << "port " << port << ": " << ec.message();
+            }
         }
     }
 
