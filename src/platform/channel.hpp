@@ -97,6 +97,14 @@ template <class T> class Sender {
 
     std::uint64_t channel_id() const { return s_ ? s_->id : 0; }
 
+    // How many values wait for the receiver; none once it is gone.
+    std::size_t queued() const {
+        if (!s_)
+            return 0;
+        std::lock_guard lock(s_->mutex);
+        return s_->queue.size();
+    }
+
     bool receiver_alive() const {
         if (!s_)
             return false;

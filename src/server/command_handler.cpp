@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -117,11 +119,38 @@ struct RunIo {
     bool closed = false;
 };
 
-void push_to_session(Table<SessionState>& sessions, const std::string& session_id, WsMessage msg) {
+// Output a session socket may have waiting before its run stops reading the terminal: a page
+// that reads slowly or not at all then holds up the program, as a paused terminal would,
+// instead of the server's memory growing without end. Messages are at most 4096 bytes.
+constexpr std::size_t queue_high = 256;
+constexpr std::size_t queue_low = 64;
+
+// Returns how many messages now wait on the session's socket.
+std::size_t push_to_session(Table<SessionState>& sessions, const std::string& session_id,
+                            WsMessage msg) {
     std::lock_guard lock(sessions.mutex);
     auto it = sessions.map.find(session_id);
-    if (it != sessions.map.end() && it->second.ws_tx)
-        it->second.ws_tx->push(std::move(msg));
+    if (it == sessions.map.end() || !it->second.ws_tx)
+        return 0;
+    it->second.ws_tx->push(std::move(msg));
+    return it->second.ws_tx->queued();
+}
+
+std::size_t queued_for_session(Table<SessionState>& sessions, const std::string& session_id) {
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.map.find(session_id);
+    return it == sessions.map.end() || !it->second.ws_tx ? 0 : it->second.ws_tx->queued();
+}
+
+// Waits until the session's socket has sent most of what waits for it, or the socket or the
+// session is gone (then the output is dropped, as without a socket).
+asio::awaitable<void> wait_for_socket(Table<SessionState>& sessions,
+                                      const std::string& session_id) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (queued_for_session(sessions, session_id) > queue_low) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(tuple_awaitable);
+    }
 }
 
 asio::awaitable<void> input_task(std::shared_ptr<RunIo> io, platform::Receiver<std::string> input) {
@@ -200,29 +229,31 @@ asio::awaitable<void> run_command(Run run) {
     asio::co_spawn(ex, resize_task(io, std::move(sizes)), asio::detached);
 
     // Every read becomes one message of exactly the bytes read. A waiting run holds no buffer:
-    // reads go through the thread's own, and a short read means the terminal is drained.
-    for (bool open = true; open;) {
-        auto [ec] = co_await io->master.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                   tuple_awaitable);
-        if (ec)
-            break;
-        for (;;) {
-            thread_local std::array<char, read_chunk> buffer;
-            ssize_t n = ::read(io->master.native_handle(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    // reads go through the thread's own. The terminal is read until it has nothing more, and
+    // only then is readiness awaited: a wait re-arms the descriptor in the kernel, which cost
+    // as much as the read itself when it came after every short read of a busy terminal.
+    for (;;) {
+        thread_local std::array<char, read_chunk> buffer;
+        ssize_t n = ::read(io->master.native_handle(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await io->master.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                       tuple_awaitable);
+            if (ec)
                 break;
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            push_to_session(
-                *sessions, session_id,
-                WsMessage::binary(std::string(buffer.data(), static_cast<std::size_t>(n))));
-            if (static_cast<std::size_t>(n) < buffer.size())
-                break;
+            continue;
         }
+        if (n <= 0)
+            break;
+        const std::size_t waiting = push_to_session(
+            *sessions, session_id,
+            WsMessage::binary(std::string(buffer.data(), static_cast<std::size_t>(n))));
+        if (waiting >= queue_high)
+            co_await wait_for_socket(*sessions, session_id);
+        // The socket's task sends this chunk before the next read, so output flows through
+        // instead of piling up in the queue.
+        co_await asio::post(ex, tuple_awaitable);
     }
 
     asio::posix::stream_descriptor child(ex, *pidfd);

@@ -2,7 +2,14 @@
 #include "server/command_handler.hpp"
 #include "server_command_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 namespace tarvex::test {
 namespace {
@@ -253,6 +260,125 @@ TEST_F(CommandRun, FinishCarriesTheReadBackConfiguration) {
     // Compact, keys in order, escapes standard.
     EXPECT_EQ(server::finish_message("s", true, std::string("q\"b\\n\n")),
               R"({"data":{"updated":"q\"b\\n\n"},"key":"finish:s","success":true})");
+}
+
+// A session socket spoken by hand, so that the test decides when the page reads.
+struct HandSocket {
+    int fd = -1;
+    ~HandSocket() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool read_exact(char* out, std::size_t n) {
+        while (n > 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return false;
+            ssize_t got = ::read(fd, out, n);
+            if (got <= 0)
+                return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // One unmasked frame from the server: opcode and payload; nullopt on failure.
+    std::optional<std::pair<int, std::string>> frame() {
+        unsigned char head[2];
+        if (!read_exact(reinterpret_cast<char*>(head), 2))
+            return std::nullopt;
+        std::uint64_t len = head[1] & 0x7f;
+        const int extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+        if (extra) {
+            unsigned char ext[8];
+            if (!read_exact(reinterpret_cast<char*>(ext), extra))
+                return std::nullopt;
+            len = 0;
+            for (int i = 0; i < extra; ++i)
+                len = len << 8 | ext[i];
+        }
+        std::string payload(len, '\0');
+        if (!read_exact(payload.data(), len))
+            return std::nullopt;
+        return std::pair{head[0] & 0x0f, std::move(payload)};
+    }
+};
+
+HandSocket open_hand_socket(std::uint16_t port, const std::string& session) {
+    HandSocket s;
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024; // a small window, so that the server's writes stall soon
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string upgrade = "GET /ws/session/" + session +
+                                " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Protocol: " +
+                                test_secret + "\r\n\r\n";
+    EXPECT_EQ(::write(s.fd, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && s.read_exact(&c, 1))
+        head += c;
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    return s;
+}
+
+TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
+    // Far more output than the socket buffers hold.
+    std::string data;
+    for (int i = 0; data.size() < 24u * 1024 * 1024; ++i)
+        data += "line " + std::to_string(i) + " of a flood of output\n";
+    write_file(work / "print", data);
+    setenv("FAKE_PRINT", (work / "print").c_str(), 1);
+    std::string expected;
+    for (char c : data)
+        expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+    std::string session = new_session();
+    HandSocket page = open_hand_socket(server.port(), session);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(server.state().sessions->mutex);
+        return server.state().sessions->map.at(session).ws_tx.has_value();
+    }));
+    ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
+
+    // While the page reads nothing the program waits, and little output waits in the server.
+    std::size_t most = 0;
+    for (auto end = std::chrono::steady_clock::now() + 1500ms;
+         std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(server.state().sessions->mutex);
+        most = std::max(most, server.state().sessions->map.at(session).ws_tx->queued());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 256u);
+    EXPECT_FALSE(main->next(0ms)) << "the program finished while nobody read its output";
+
+    // Once the page reads again, everything arrives, in order, then the end text and the close.
+    std::string bytes;
+    std::vector<std::string> texts;
+    bool closed = false;
+    while (auto f = page.frame()) {
+        if (f->first == 0x2)
+            bytes += f->second;
+        else if (f->first == 0x1)
+            texts.push_back(f->second);
+        else if (f->first == 0x8) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected) << "bytes differ";
+    EXPECT_EQ(texts, std::vector<std::string>{end_text(0)});
+    EXPECT_EQ(next_finish()["success"], true);
 }
 
 TEST_F(CommandRun, AProgramThatCannotStartSendsNothingAndLeavesNothing) {
