@@ -6,6 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace tarvex::test {
 namespace {
@@ -145,6 +148,99 @@ TEST(Launch, ADashboardThatCannotBeReachedLeavesTheSplashWithItsNotice) {
     // Still responsive.
     EXPECT_EQ(app.value("splashscreen", "return 6 * 7;"), 42);
     EXPECT_FALSE(app.process().wait(0ms));
+}
+
+// A window that cannot be made, or no display at all: start-up ends with 101 and a message
+// that names the failure, before the server starts.
+TEST(Launch, AFailedSetUpEndsTheProcessWith101) {
+    struct Case {
+        const char* name;
+        GuiApp::Env env;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"main window",
+         {{"TARVEX_TEST_DASHBOARD_URL", "ftp://localhost/"}},
+         "error while running tarvex application: window \"main\": invalid page address "
+         "\"ftp://localhost/\"\n"},
+        {"no display",
+         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+         "error while running tarvex application: cannot open a display\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        GuiApp app(TARVEX_GUI_LAUNCHER, home.path(), c.env);
+        EXPECT_FALSE(app.started()) << c.name;
+        auto status = app.process().wait(30s);
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(*status, 101) << c.name;
+        // Web processes on their way out may add lines of their own.
+        const std::string err = "\n" + app.process().err();
+        EXPECT_NE(err.find("\n" + std::string(c.message)), std::string::npos)
+            << c.name << ": " << err;
+        EXPECT_EQ(app.process().out().find("listening"), std::string::npos) << c.name;
+    }
+}
+
+// pid -> parent pid, for every process.
+std::map<int, int> parents() {
+    std::map<int, int> result;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        if (rest >> state >> ppid)
+            result[std::stoi(name)] = ppid;
+    }
+    return result;
+}
+
+std::string link_of(const fs::path& path) {
+    std::error_code ec;
+    auto target = fs::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
+// The web content processes started under the application.
+std::vector<int> web_processes(int app) {
+    std::vector<int> found;
+    auto all = parents();
+    for (const auto& [pid, ppid] : all) {
+        bool below = false;
+        for (int p = ppid; p > 1 && !below; p = all.count(p) ? all[p] : 0)
+            below = p == app;
+        if (below && link_of("/proc/" + std::to_string(pid) + "/exe").ends_with("WebKitWebProcess"))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+TEST(Launch, WebContentRunsInWebKitsSandbox) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    TempDir home;
+    auto app = launch_app(dashboard, home);
+    ASSERT_TRUE(wait_for_main(*app));
+    auto web = web_processes(app->process().pid());
+    ASSERT_FALSE(web.empty());
+    const std::string ours = link_of("/proc/self/ns/pid");
+    const std::string app_ns = link_of("/proc/" + std::to_string(app->process().pid()) + "/ns/pid");
+    EXPECT_EQ(app_ns, ours);
+    // Each in a process namespace of its own, where it cannot see the application.
+    for (int pid : web) {
+        auto ns = link_of("/proc/" + std::to_string(pid) + "/ns/pid");
+        EXPECT_FALSE(ns.empty()) << pid;
+        EXPECT_NE(ns, ours) << pid;
+    }
 }
 
 TEST(Launch, ANavigationRunsThePageScriptAndTheLoadHandlerAgain) {

@@ -60,6 +60,15 @@ TEST_F(MainSocket, OpeningMessageComesFirstAfterFiftyMilliseconds) {
     EXPECT_TRUE(registered(m[1]));
 }
 
+TEST_F(MainSocket, RegistrationIsLoggedWithTheClientId) {
+    testing::internal::CaptureStdout();
+    auto [ws, id] = open_client();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ws);
+    EXPECT_NE(out.find("[ws] main connection registered: clientId=" + id + "\n"), std::string::npos)
+        << out;
+}
+
 TEST_F(MainSocket, TwoClientsGetDistinctIdsAndStayRegisteredWhileOpen) {
     auto [a, id_a] = open_client();
     auto [b, id_b] = open_client();

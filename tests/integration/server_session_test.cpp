@@ -77,6 +77,36 @@ TEST_F(Sessions, CreationForAnOpenClientGivesFreshIds) {
     });
 }
 
+TEST_F(Sessions, CreationLogsTheQuotedIdAndEveryRegisteredOne) {
+    auto other = WsClient::connect(server.port(), "/ws", {test_secret});
+    ASSERT_TRUE(other);
+    auto opened = other->next();
+    ASSERT_TRUE(opened);
+    const std::string other_id = nlohmann::json::parse(opened->data)["data"]["clientId"];
+
+    testing::internal::CaptureStdout();
+    auto known = create(client_id_);
+    auto unknown = create("forged\n[ws] line'");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(known.status, 200u);
+    EXPECT_EQ(unknown.status, 400u);
+
+    // The table's order is not defined: either is right.
+    auto line = [](const std::string& quoted, const std::string& a, const std::string& b) {
+        return "[session] create_session: clientId='" + quoted + "', known_ids=[\"" + a + "\", \"" +
+               b + "\"]\n";
+    };
+    auto expect_line = [&](const std::string& quoted) {
+        EXPECT_TRUE(out.find(line(quoted, client_id_, other_id)) != std::string::npos ||
+                    out.find(line(quoted, other_id, client_id_)) != std::string::npos)
+            << out;
+    };
+    expect_line(client_id_);
+    // Text from the page cannot start a line of its own.
+    expect_line("forged\\n[ws] line\\'");
+    EXPECT_EQ(out.find("\n[ws] line"), std::string::npos) << out;
+}
+
 TEST_F(Sessions, CreationForAClosedClientIsRefusedButOldSessionsRemain) {
     std::string session = new_session();
     ASSERT_TRUE(main_->close());
