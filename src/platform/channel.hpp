@@ -154,14 +154,14 @@ template <class T> class Receiver {
     ~Receiver() { close(); }
 
     // The next value, or nullopt once every sender is gone and the queue is drained.
+    // Not a coroutine of its own: a receiver waits for every message of a connection's life,
+    // and a frame per wait would cost each idle connection a few hundred bytes.
     boost::asio::awaitable<std::optional<T>> recv() {
-        if (auto v = try_recv())
-            co_return v;
         // A raw pointer: the receiver outlives its own recv, and g++ 12 destroys non-trivial
         // captures of a temporary inside co_await twice.
         auto* s = s_.get();
-        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                       void(std::optional<T>)>(
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(std::optional<T>)>(
             [s](auto handler) {
                 std::unique_lock lock(s->mutex);
                 if (!s->queue.empty() || s->senders == 0) {
