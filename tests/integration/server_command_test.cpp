@@ -307,8 +307,8 @@ struct HandSocket {
 HandSocket open_hand_socket(std::uint16_t port, const std::string& session) {
     HandSocket s;
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 16 * 1024; // a small window, so that the server's writes stall soon
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The socket keeps the kernel's own buffer sizes: a receive buffer below one loopback
+    // segment lets the sender's window reopen only by its slow zero-window probes.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

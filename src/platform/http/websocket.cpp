@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,9 +24,11 @@ websocket::ping_data to_ping_data(std::string_view payload) {
 }
 } // namespace
 
+// Over the bare socket: the WebSocket stream bounds its own handshakes, and the timed stream's
+// two timers would cost every idle connection half a kilobyte.
 struct WebSocket::Impl {
-    explicit Impl(beast::tcp_stream s) : ws(std::move(s)) {}
-    websocket::stream<beast::tcp_stream> ws;
+    explicit Impl(asio::ip::tcp::socket s) : ws(std::move(s)) {}
+    websocket::stream<asio::ip::tcp::socket> ws;
     beast::flat_buffer read_buffer;
 };
 
@@ -82,7 +85,7 @@ accept_websocket_stream(beast::tcp_stream stream,
                         beast::http::request<beast::http::string_body> req,
                         std::vector<Header> response_headers, std::size_t message_limit) {
     stream.expires_never();
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+    auto impl = std::make_shared<WebSocket::Impl>(stream.release_socket());
     auto& ws = impl->ws;
     // No idle time-out and no pings of our own; the handshake (and the closing one) is
     // still bounded so a silent peer cannot hold a close forever.
