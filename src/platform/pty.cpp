@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -57,10 +58,10 @@ bool set_terminal_size(int master_fd, PtySize size) {
     return ioctl(master_fd, TIOCSWINSZ, &ws) == 0;
 }
 
-std::string Pty::end_of_input() const {
+std::string end_of_input(int master_fd) {
     std::string out = "\n";
     termios t{};
-    if (tcgetattr(master_, &t) == 0 && t.c_cc[VEOF] != _POSIX_VDISABLE)
+    if (tcgetattr(master_fd, &t) == 0 && t.c_cc[VEOF] != _POSIX_VDISABLE)
         out.push_back(static_cast<char>(t.c_cc[VEOF]));
     return out;
 }
@@ -91,6 +92,14 @@ std::string resolve_in_path(const std::string& program, const std::string& path)
 
 Result<int> Pty::spawn(const ChildSpec& child) const {
     using R = Result<int>;
+    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    bool refused = has_nul(child.program) || (child.cwd && has_nul(*child.cwd));
+    for (const auto& a : child.args)
+        refused = refused || has_nul(a);
+    for (const auto& [k, v] : child.env)
+        refused = refused || has_nul(k) || has_nul(v);
+    if (refused)
+        return R::failure(errno_text(EINVAL));
     // The environment: ours, with the child's variables set or replaced in place.
     std::vector<std::string> env_text;
     std::map<std::string, std::size_t> index;
@@ -171,13 +180,26 @@ std::optional<ChildExit> reap_pidfd(int pidfd) {
     siginfo_t info{};
     int r;
     do
-        r = waitid(static_cast<idtype_t>(p_pidfd), static_cast<id_t>(pidfd), &info, WEXITED);
+        r = waitid(static_cast<idtype_t>(p_pidfd), static_cast<id_t>(pidfd), &info,
+                   WEXITED | WNOHANG);
     while (r != 0 && errno == EINTR);
-    if (r != 0)
+    // si_pid stays 0 when the child has not ended yet.
+    if (r != 0 || info.si_pid == 0)
         return std::nullopt;
     if (info.si_code == CLD_EXITED)
         return ChildExit{true, info.si_status};
     return ChildExit{false, info.si_status};
+}
+
+void reap_in_background(int pidfd) {
+    std::thread([pidfd] {
+        siginfo_t info{};
+        while (waitid(static_cast<idtype_t>(p_pidfd), static_cast<id_t>(pidfd), &info, WEXITED) !=
+                   0 &&
+               errno == EINTR) {
+        }
+        ::close(pidfd);
+    }).detach();
 }
 
 } // namespace tarvex::platform

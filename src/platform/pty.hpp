@@ -38,12 +38,9 @@ class Pty {
     ~Pty();
 
     // Starts the child as leader of a new session with this terminal as its controlling
-    // terminal and as its standard streams. The result is a pidfd of the child.
+    // terminal and as its standard streams. The result is a pidfd of the child. A text
+    // holding a NUL byte is refused (EINVAL): the system would silently cut it short there.
     Result<int> spawn(const ChildSpec& child) const;
-
-    // The bytes that end the input of a program reading the terminal: a line feed and the
-    // terminal's end-of-file character when it defines one.
-    std::string end_of_input() const;
 
     // Hands the master descriptor over (for an asynchronous descriptor object).
     int release_master() { return std::exchange(master_, -1); }
@@ -54,13 +51,22 @@ class Pty {
     std::string child_path_;
 };
 
-// The exit of a child started by Pty::spawn, waited for without blocking: readable pidfd,
-// then this. nullopt when the wait failed; otherwise the exit status, or 128 + signal.
+// The bytes that end the input of a program reading the terminal behind a master
+// descriptor: a line feed and the terminal's end-of-file character as it is set now, when
+// it defines one (the program may have changed it).
+std::string end_of_input(int master_fd);
+
+// The exit of a child started by Pty::spawn, collected without blocking once its pidfd is
+// readable. nullopt when the wait failed or the child has not ended yet.
 struct ChildExit {
     bool exited = false; // normal exit (otherwise killed by a signal)
     int code = 0;        // exit status or signal number
 };
 std::optional<ChildExit> reap_pidfd(int pidfd);
+
+// Takes the pidfd of a child whose exit cannot be awaited here and collects it on a thread
+// of its own, so that it does not stay behind as a zombie; the pidfd is closed after.
+void reap_in_background(int pidfd);
 
 // Sets the size of the terminal behind a master descriptor; false when refused.
 bool set_terminal_size(int master_fd, PtySize size);

@@ -57,16 +57,22 @@ fs::path terminal_shell() {
 }
 
 platform::Result<fs::path> make_temp_dir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec)
-        return platform::Result<fs::path>::failure("failed to create temp dir: " + ec.message());
-    fs::create_directories(base, ec);
+    using R = platform::Result<fs::path>;
+    // The system's temporary directory, made when it is missing; a failure to make it shows
+    // up as the failure to make the run's directory inside it.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path base = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+    std::error_code ignored;
+    fs::create_directories(base, ignored);
     fs::path dir = base / ("tarvex-" + platform::uuid_v4());
     // Created owner-only in one step, so the configuration is never readable by others.
-    if (mkdir(dir.c_str(), 0700) != 0 || chmod(dir.c_str(), 0700) != 0)
-        return platform::Result<fs::path>::failure("failed to create temp dir: " +
-                                                   errno_text(errno));
+    if (mkdir(dir.c_str(), 0700) != 0)
+        return R::failure("failed to create temp dir: " + errno_text(errno));
+    if (chmod(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        rmdir(dir.c_str());
+        return R::failure("failed to create temp dir: " + errno_text(err));
+    }
     return dir;
 }
 
@@ -115,7 +121,6 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 struct RunIo {
     explicit RunIo(asio::any_io_executor ex) : master(ex) {}
     asio::posix::stream_descriptor master;
-    std::string end_of_input;
     bool closed = false;
 };
 
@@ -162,9 +167,12 @@ asio::awaitable<void> input_task(std::shared_ptr<RunIo> io, platform::Receiver<s
         if (ec)
             co_return;
     }
-    // The page's input is over for this run: a program still reading sees end of input.
-    if (!io->closed)
-        co_await asio::async_write(io->master, asio::buffer(io->end_of_input), tuple_awaitable);
+    // The page's input is over for this run: a program still reading sees end of input, in
+    // the end-of-file character its terminal has now.
+    if (!io->closed) {
+        const std::string end = platform::end_of_input(io->master.native_handle());
+        co_await asio::async_write(io->master, asio::buffer(end), tuple_awaitable);
+    }
 }
 
 asio::awaitable<void>
@@ -222,9 +230,25 @@ asio::awaitable<void> run_command(Run run) {
         co_return;
     }
 
+    // Both descriptors join the runtime's event loop now. A run that cannot watch them ends
+    // here: the closed terminal hangs its child up, which is then collected elsewhere.
     auto io = std::make_shared<RunIo>(ex);
-    io->end_of_input = pty->end_of_input();
-    io->master.assign(pty->release_master());
+    asio::posix::stream_descriptor child(ex);
+    const int master_fd = pty->release_master();
+    boost::system::error_code ec;
+    io->master.assign(master_fd, ec);
+    if (ec)
+        ::close(master_fd);
+    else
+        child.assign(*pidfd, ec);
+    if (ec) {
+        platform::err_line("Failed to clone PTY reader: " + ec.message());
+        boost::system::error_code ignored;
+        io->master.close(ignored);
+        platform::reap_in_background(*pidfd);
+        remove_dir(command.temp_dir);
+        co_return;
+    }
     asio::co_spawn(ex, input_task(io, std::move(input)), asio::detached);
     asio::co_spawn(ex, resize_task(io, std::move(sizes)), asio::detached);
 
@@ -256,9 +280,15 @@ asio::awaitable<void> run_command(Run run) {
         co_await asio::post(ex, tuple_awaitable);
     }
 
-    asio::posix::stream_descriptor child(ex, *pidfd);
-    co_await child.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable);
-    auto exit = platform::reap_pidfd(child.native_handle());
+    // An exit that cannot be collected now counts as a failed wait; the child is then
+    // collected on a thread of its own, never by blocking the runtime.
+    auto [wait_error] =
+        co_await child.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable);
+    std::optional<platform::ChildExit> exit;
+    if (!wait_error)
+        exit = platform::reap_pidfd(child.native_handle());
+    if (!exit)
+        platform::reap_in_background(child.release());
     const bool success = exit && exit->exited && exit->code == 0;
     const int code = success ? 0 : 1;
 

@@ -1,4 +1,5 @@
 // Commands started through the server: arguments, configuration file, output, finish.
+#include "platform/pty.hpp"
 #include "server/command_handler.hpp"
 #include "server_command_fixture.hpp"
 
@@ -6,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <regex>
@@ -448,6 +450,259 @@ TEST_F(CommandRun, ChildEnvironmentFollowsThePathRules) {
     EXPECT_EQ(env["HOME"], std::getenv("HOME"));
     EXPECT_EQ(env.count("PROMPT_EOL_MARK"), 0u);
     EXPECT_EQ(env["FAKE_RECORD"], (work / "rec").string()) << "our own environment is kept";
+}
+
+TEST_F(CommandRun, EveryBodyTypeForEveryCommand) {
+    const char* saved_shell = std::getenv("SHELL");
+    const std::string shell = saved_shell ? saved_shell : "";
+    setenv("SHELL", (fixtures + "/fake-shell").c_str(), 1);
+    setenv("FAKE_SHELL_SCRIPT", "exit 0", 1);
+    const std::vector<std::string> bodies = {"null",           "5",
+                                             "-1.5",           "true",
+                                             "\"config\"",     R"([{"config":1}])",
+                                             R"({"other":1})", R"({"config":{"a":1}})"};
+    struct Case {
+        std::string command;
+        bool needs_config; // only an object with "config" starts it
+    };
+    const Case cases[] = {{"terminal", false}, {"test", false},   {"init", false},
+                          {"import", true},    {"refresh", true}, {"plan", true}};
+    std::string session = new_session();
+    for (const auto& c : cases) {
+        for (const auto& body : bodies) {
+            const bool runs = !c.needs_config || body == bodies.back();
+            auto r = start(c.command, session, body);
+            if (runs) {
+                EXPECT_EQ(r.status, 204u) << c.command << " " << body << ": " << r.body;
+                EXPECT_EQ(r.body, "");
+                EXPECT_TRUE(next_finish().is_object()) << c.command << " " << body;
+            } else {
+                EXPECT_EQ(r.status, 500u) << c.command << " " << body;
+                EXPECT_EQ(r.body, "missing 'config' in body for command '" + c.command + "'");
+            }
+            EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; }))
+                << c.command << " " << body;
+        }
+    }
+    EXPECT_FALSE(main->next(200ms)) << "one finish per run";
+
+    // An unknown session, whatever the command and the body.
+    for (const auto& c : cases)
+        for (const char* body : {"{}", "null", R"({"config":1})"}) {
+            auto r = start(c.command, "no-such-session", body);
+            EXPECT_EQ(r.status, 404u) << c.command << " " << body;
+            EXPECT_EQ(r.body, "Session not found") << c.command << " " << body;
+        }
+    EXPECT_EQ(temp_dirs_left(), 0u);
+    EXPECT_FALSE(main->next(200ms));
+    if (saved_shell)
+        setenv("SHELL", shell.c_str(), 1);
+    else
+        unsetenv("SHELL");
+}
+
+TEST_F(CommandRun, TheRunDirectoryIsOwnerOnlyAndMadeWhereTmpdirSays) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> tmpdir; // nullopt: unset
+        std::filesystem::path base;
+    };
+    const Case cases[] = {
+        {"existing", (work / "tmp").string(), work / "tmp"},
+        {"missing, with missing parents", (work / "tmp" / "a" / "b").string(),
+         work / "tmp" / "a" / "b"},
+        {"empty", std::string(), "/tmp"},
+        {"unset", std::nullopt, "/tmp"},
+    };
+    std::string session = new_session();
+    for (const auto& c : cases) {
+        if (c.tmpdir)
+            setenv("TMPDIR", c.tmpdir->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        std::filesystem::remove(work / "rec.mode");
+        auto r = start("plan", session, R"({"config":{"k":1}})");
+        ASSERT_EQ(r.status, 204u) << c.name << ": " << r.body;
+        EXPECT_EQ(next_finish()["success"], true) << c.name;
+        auto argv = recorded_argv();
+        ASSERT_EQ(argv.size(), 3u) << c.name;
+        const std::filesystem::path dir = std::filesystem::path(argv[2]).parent_path();
+        EXPECT_EQ(dir.parent_path(), c.base) << c.name;
+        // Seen by the program while it ran: the directory 0700, the file 0600.
+        EXPECT_EQ(read_file(work / "rec.mode"), "700\n600\n") << c.name;
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir); })) << c.name;
+    }
+}
+
+TEST_F(CommandRun, ATextWithANulByteStartsNothing) {
+    struct Case {
+        const char* name;
+        std::string target, body;
+    };
+    std::string session = new_session();
+    const Case cases[] = {
+        {"in the command name", "/pl%00an/" + session + "/start", R"({"config":{}})"},
+        {"in a resource type", "/import/" + session + "/start",
+         R"({"config":{},"type":"x_specific","resourceTypes":["a\u0000b"]})"},
+    };
+    auto ws = attach(session);
+    for (const auto& c : cases) {
+        std::filesystem::remove(work / "rec.argv");
+        testing::internal::CaptureStderr();
+        auto r = post(c.target, c.body);
+        EXPECT_EQ(r.status, 204u) << c.name;
+        EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; })) << c.name;
+        EXPECT_FALSE(ws->next(300ms)) << c.name;
+        EXPECT_FALSE(main->next(0ms)) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Failed to spawn PTY command: Invalid argument (os error 22)\n"),
+                  std::string::npos)
+            << c.name << ": " << err;
+        EXPECT_FALSE(std::filesystem::exists(work / "rec.argv")) << c.name << ": it ran";
+    }
+}
+
+TEST(CommandRunChild, TextsWithNulBytesAreRefused) {
+    auto pty = platform::Pty::open({24, 80});
+    ASSERT_TRUE(pty);
+    const std::string nul("a\0b", 3);
+    struct Case {
+        const char* name;
+        platform::ChildSpec child;
+    };
+    const Case cases[] = {
+        {"program", {"/bin/tr" + nul, {}, {}, std::nullopt}},
+        {"argument", {"/bin/echo", {"x", nul}, {}, std::nullopt}},
+        {"variable name", {"/bin/true", {}, {{nul, "1"}}, std::nullopt}},
+        {"variable value", {"/bin/true", {}, {{"X", nul}}, std::nullopt}},
+        {"working directory", {"/bin/true", {}, {}, "/tmp" + nul}},
+    };
+    for (const auto& c : cases) {
+        auto r = pty->spawn(c.child);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), "Invalid argument (os error 22)") << c.name;
+    }
+}
+
+TEST(CommandRunChild, AnExitIsCollectedWithoutWaitingForIt) {
+    auto pty = platform::Pty::open({24, 80});
+    ASSERT_TRUE(pty);
+    auto pidfd = pty->spawn({"/bin/sleep", {"60"}, {}, std::nullopt});
+    ASSERT_TRUE(pidfd);
+    // Still running: nothing to collect, and no waiting for it.
+    EXPECT_FALSE(platform::reap_pidfd(*pidfd));
+
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, *pidfd, SIGKILL, nullptr, 0), 0);
+    pollfd p{*pidfd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    auto exit = platform::reap_pidfd(*pidfd);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->exited);
+    EXPECT_EQ(exit->code, SIGKILL);
+    // Collected once only.
+    EXPECT_FALSE(platform::reap_pidfd(*pidfd));
+    ::close(*pidfd);
+}
+
+TEST_F(CommandRun, TheFinishMessageCarriesTheRewrittenFileExactly) {
+    // Quotation marks, backslashes, a line feed, a tab, UTF-8, a control character, a slash.
+    write_file(work / "new", "{\"q\":\"a \\\"b\\\"\"}\n\tcaf\xc3\xa9 \x01/");
+    setenv("FAKE_WRITE", (work / "new").c_str(), 1);
+    std::string session = new_session();
+    ASSERT_EQ(start("init", session, R"({"config":1})").status, 204u);
+    ASSERT_TRUE(next_finish().is_object());
+    EXPECT_EQ(last_finish_text, R"({"data":{"updated":"{\"q\":\"a \\\"b\\\"\"}\n\tcaf)"
+                                "\xc3\xa9"
+                                R"( \u0001/"},"key":"finish:)" +
+                                    session + R"(","success":true})");
+}
+
+// Whether everything sent on a loopback connection has left our socket and been read from
+// the peer's (the kernel's queues of both ends, in /proc/net/tcp and tcp6).
+bool all_taken_in(int fd) {
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return false;
+    const unsigned ours = ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+    bool seen = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto port = [](const std::string& a) {
+                return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16);
+            };
+            const auto colon = queues.find(':');
+            const unsigned long tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+            const unsigned long rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+            if (port(local) == ours) {
+                seen = true;
+                if (tx != 0)
+                    return false;
+            } else if (port(remote) == ours && rx != 0) {
+                return false;
+            }
+        }
+    }
+    return seen;
+}
+
+// One request whose body is costly to read by a naive check, and one small request behind it.
+TEST_F(CommandRun, ABodyOfManyMembersHoldsUpNoOtherRequest) {
+    std::string body = "{";
+    for (int i = 0; body.size() < 2'080'000; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "\"k%06d\":0,", i);
+        body += key;
+    }
+    body.back() = '}';
+    ASSERT_LE(body.size(), 2'097'152u);
+    std::string session = new_session();
+    const std::string request =
+        "POST /plan/" + session +
+        "/start HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        "authorization: " +
+        test_secret +
+        "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    HandSocket big;
+    big.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(big.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (std::size_t done = 0; done < request.size();) {
+        ssize_t n = ::write(big.fd, request.data() + done, request.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+
+    // Sent once the server has taken in the whole large body, so while it reads it.
+    ASSERT_TRUE(eventually([&] { return all_taken_in(big.fd); }, 20s));
+    auto small = post("/resize/nope", R"({"cols":1,"rows":1})");
+    EXPECT_EQ(small.status, 404u);
+    EXPECT_EQ(small.body, "Session not found");
+
+    const std::string refusal = "missing 'config' in body for command 'plan'";
+    std::string reply;
+    char chunk[4096];
+    while (reply.find(refusal) == std::string::npos) {
+        pollfd p{big.fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1)
+            break;
+        ssize_t n = ::read(big.fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find(refusal), std::string::npos);
 }
 
 } // namespace

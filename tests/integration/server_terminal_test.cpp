@@ -2,6 +2,8 @@
 #include "server_command_fixture.hpp"
 
 #include <dirent.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace tarvex::test {
 namespace {
@@ -254,6 +256,79 @@ TEST_F(Terminal, FinishedRunsLeaveNoDescriptorsOpen) {
     EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
         << open_descriptors() << " > " << before;
     EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; }));
+}
+
+TEST_F(Terminal, ClosedInputEndsWithTheEndOfFileCharacterTheTerminalHasThen) {
+    // The program changes the character, then takes what arrives as plain bytes.
+    setenv("FAKE_SHELL_SCRIPT",
+           "stty eof ^B -icanon min 1 time 0 -echo; echo ready; "
+           "head -c 2 | od -An -tx1 > \"$FAKE_RECORD.eoi\"",
+           1);
+    struct Case {
+        const char* name;
+        bool second_start; // otherwise the session goes away
+    };
+    for (const Case& c : {Case{"a second start", true}, Case{"the session gone", false}}) {
+        std::filesystem::remove(work / "rec.eoi");
+        std::string session = new_session();
+        auto ws = attach(session);
+        ASSERT_EQ(start("terminal", session).status, 204u) << c.name;
+        std::string seen;
+        ASSERT_TRUE(wait_for_output(*ws, seen, "ready")) << c.name << ": " << seen;
+        if (c.second_start) {
+            ASSERT_EQ(start("test", session).status, 204u) << c.name;
+        } else {
+            std::lock_guard lock(server.state().sessions->mutex);
+            server.state().sessions->map.erase(session);
+        }
+        // Both runs finish, in either order.
+        EXPECT_TRUE(next_finish().is_object()) << c.name;
+        if (c.second_start) {
+            EXPECT_TRUE(next_finish().is_object()) << c.name;
+        }
+        EXPECT_EQ(read_file(work / "rec.eoi"), " 0a 02\n") << c.name;
+    }
+}
+
+// The master side of the one terminal open in this process.
+int open_master() {
+    int found = -1;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).find("ptmx") != std::string::npos)
+            found = std::atoi(e->d_name);
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_F(Terminal, OutputBeforeTheSocketIsAttachedIsLostAndLaterOutputArrives) {
+    setenv("FAKE_SHELL_SCRIPT",
+           "echo before; : > \"$FAKE_RECORD.printed\"; read -r line; echo \"after:$line\"", 1);
+    std::string session = new_session();
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    // Printed, and read by the server from the terminal (with no socket to go to).
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work / "rec.printed"); }));
+    int master = -1;
+    ASSERT_TRUE(eventually([&] { return (master = open_master()) >= 0; }));
+    ASSERT_TRUE(eventually([&] {
+        int waiting = -1;
+        return ioctl(master, FIONREAD, &waiting) == 0 && waiting == 0;
+    }));
+
+    auto ws = attach(session);
+    ASSERT_TRUE(ws->send_text("x\n"));
+    std::string seen;
+    EXPECT_TRUE(wait_for_output(*ws, seen, "after:x\r\n")) << seen;
+    auto rest = drain(*ws);
+    seen += rest.bytes;
+    EXPECT_EQ(seen.find("before"), std::string::npos) << seen;
+    EXPECT_EQ(rest.texts, std::vector<std::string>{end_text(0)});
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(next_finish()["success"], true);
 }
 
 } // namespace

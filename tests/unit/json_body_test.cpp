@@ -200,6 +200,32 @@ INSTANTIATE_TEST_SUITE_P(
                     RepeatCase{R"({"a":[{"c":1,"c":2}],"b":{"x":{"y":1,"y":1}}})", {}},
                     RepeatCase{R"([{"a":1,"a":2}])", {}}, RepeatCase{R"("a")", {}}));
 
+TEST(JsonBody, ManyMembersKeepTheSameAnswers) {
+    // Enough members to fill the size limit; every one of the first half appears twice.
+    const int n = 90000;
+    std::string text = "{";
+    for (int i = 0; i < n; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    std::vector<std::string> expected;
+    for (int i = 0; i < n / 2; ++i) {
+        text += "\"k" + std::to_string(i) + "\":-1,";
+        expected.push_back("k" + std::to_string(i));
+    }
+    text += "\"k0\":-2}";
+    ASSERT_LE(text.size(), http::json_body_limit);
+    auto body = parse_ok(text);
+    EXPECT_EQ(body.value.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(body.repeated_keys, expected);
+    EXPECT_EQ(body.value["k0"], -2);
+    EXPECT_EQ(body.value["k1"], -1);
+    EXPECT_EQ(body.value["k" + std::to_string(n - 1)], n - 1);
+    auto dup = json_member(body, "k1", "Body");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().status, 422u);
+    EXPECT_EQ(dup.error().body, deserialize_prefix + ": duplicate field `k1`");
+    EXPECT_TRUE(json_member(body, "k" + std::to_string(n - 1), "Body").ok());
+}
+
 TEST(JsonBody, RepeatedKeyKeepsTheLastValue) {
     auto body = parse_ok(R"({"a":1,"b":{"c":1,"c":2},"a":3})");
     EXPECT_EQ(body.value["a"], 3);

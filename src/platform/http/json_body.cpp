@@ -1,6 +1,7 @@
 #include "platform/http/json_body.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace tarvex::platform::http {
 
@@ -86,7 +87,9 @@ Result<JsonBody, Response> json_body(const Request& req) {
         return R::failure(
             Response::text(413, "Failed to buffer the request body: length limit exceeded"));
     JsonBody out;
-    std::vector<std::string> seen;
+    // Hashed, so that a body of many members costs no more than reading it: the server has
+    // one thread, and a slow body would hold up every other request.
+    std::unordered_set<std::string> seen, repeated;
     auto track = [&](int depth, json::parse_event_t event, json& parsed) {
         // Bounded nesting keeps every later walk over the value (dump, destruction) shallow.
         if ((event == json::parse_event_t::object_start ||
@@ -95,13 +98,10 @@ Result<JsonBody, Response> json_body(const Request& req) {
             throw DepthExceeded{};
         if (event == json::parse_event_t::key && depth == 1) {
             auto key = parsed.get<std::string>();
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-                if (std::find(out.repeated_keys.begin(), out.repeated_keys.end(), key) ==
-                    out.repeated_keys.end())
-                    out.repeated_keys.push_back(key);
-            } else {
-                seen.push_back(std::move(key));
-            }
+            if (seen.insert(key).second)
+                return true;
+            if (repeated.insert(key).second)
+                out.repeated_keys.push_back(std::move(key));
         }
         return true;
     };
