@@ -215,71 +215,86 @@ struct Run {
     asio::any_io_executor ex;
 };
 
-asio::awaitable<void> run_command(Run run) {
+// A started run: its terminal and its child, both watched by the runtime.
+struct Started {
+    std::shared_ptr<RunIo> io;
+    asio::posix::stream_descriptor child;
+};
+
+// Opens the terminal, starts the child and the input and resize tasks. On failure the log
+// line is written, the directory removed, and nothing reaches the page.
+std::optional<Started> start_run(Run& run) {
     auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
     auto pty = platform::Pty::open({24, 80});
     if (!pty) {
         platform::err_line("Failed to open PTY: " + pty.error());
         remove_dir(command.temp_dir);
-        co_return;
+        return std::nullopt;
     }
     auto pidfd = start_child(command, *pty);
     if (!pidfd) {
         platform::err_line("Failed to spawn PTY command: " + pidfd.error());
         remove_dir(command.temp_dir);
-        co_return;
+        return std::nullopt;
     }
 
     // Both descriptors join the runtime's event loop now. A run that cannot watch them ends
     // here: the closed terminal hangs its child up, which is then collected elsewhere.
-    auto io = std::make_shared<RunIo>(ex);
-    asio::posix::stream_descriptor child(ex);
+    Started started{std::make_shared<RunIo>(ex), asio::posix::stream_descriptor(ex)};
     const int master_fd = pty->release_master();
     boost::system::error_code ec;
-    io->master.assign(master_fd, ec);
+    started.io->master.assign(master_fd, ec);
     if (ec)
         ::close(master_fd);
     else
-        child.assign(*pidfd, ec);
+        started.child.assign(*pidfd, ec);
     if (ec) {
         platform::err_line("Failed to clone PTY reader: " + ec.message());
         boost::system::error_code ignored;
-        io->master.close(ignored);
+        started.io->master.close(ignored);
         platform::reap_in_background(*pidfd);
         remove_dir(command.temp_dir);
-        co_return;
+        return std::nullopt;
     }
-    asio::co_spawn(ex, input_task(io, std::move(input)), asio::detached);
-    asio::co_spawn(ex, resize_task(io, std::move(sizes)), asio::detached);
+    asio::co_spawn(ex, input_task(started.io, std::move(input)), asio::detached);
+    asio::co_spawn(ex, resize_task(started.io, std::move(sizes)), asio::detached);
+    return started;
+}
 
-    // Every read becomes one message of exactly the bytes read. A waiting run holds no buffer:
-    // reads go through the thread's own. The terminal is read until it has nothing more, and
-    // only then is readiness awaited: a wait re-arms the descriptor in the kernel, which cost
-    // as much as the read itself when it came after every short read of a busy terminal.
+// Every read becomes one message of exactly the bytes read. A waiting run holds no buffer:
+// reads go through the thread's own. The terminal is read until it has nothing more, and
+// only then is readiness awaited: a wait re-arms the descriptor in the kernel, which cost as
+// much as the read itself when it came after every short read of a busy terminal.
+asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
+                                  const std::string& session_id) {
     for (;;) {
         thread_local std::array<char, read_chunk> buffer;
-        ssize_t n = ::read(io->master.native_handle(), buffer.data(), buffer.size());
+        ssize_t n = ::read(io.master.native_handle(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto [ec] = co_await io->master.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                       tuple_awaitable);
+            auto [ec] = co_await io.master.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                      tuple_awaitable);
             if (ec)
-                break;
+                co_return;
             continue;
         }
         if (n <= 0)
-            break;
+            co_return;
         const std::size_t waiting = push_to_session(
-            *sessions, session_id,
+            sessions, session_id,
             WsMessage::binary(std::string(buffer.data(), static_cast<std::size_t>(n))));
         if (waiting >= queue_high)
-            co_await wait_for_socket(*sessions, session_id);
+            co_await wait_for_socket(sessions, session_id);
         // The socket's task sends this chunk before the next read, so output flows through
         // instead of piling up in the queue.
-        co_await asio::post(ex, tuple_awaitable);
+        co_await asio::post(io.master.get_executor(), tuple_awaitable);
     }
+}
 
+// Once the output is over: the exit, the end text, the close, the read-back and the finish.
+asio::awaitable<void> end_run(Run& run, asio::posix::stream_descriptor& child) {
+    auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
     // An exit that cannot be collected now counts as a failed wait; the child is then
     // collected on a thread of its own, never by blocking the runtime.
     auto [wait_error] =
@@ -304,10 +319,21 @@ asio::awaitable<void> run_command(Run run) {
         updated = read_back(*command.temp_dir / "tarvex.jsonc");
     send_finish(main_tx, session_id, success, updated);
     remove_dir(command.temp_dir);
+}
 
-    io->closed = true;
+// Split in three so that a long-running run's frame holds only what its output loop needs:
+// a thousand idle terminals each keep this frame for as long as they run.
+asio::awaitable<void> run_command(Run run) {
+    auto started = start_run(run);
+    if (!started)
+        co_return;
+    auto pumping = pump_output(*started->io, *run.sessions, run.session_id);
+    co_await std::move(pumping);
+    auto ending = end_run(run, started->child);
+    co_await std::move(ending);
+    started->io->closed = true;
     boost::system::error_code ignored;
-    io->master.close(ignored);
+    started->io->master.close(ignored);
 }
 
 std::optional<std::uint16_t> as_u16(const json& v) {
