@@ -25,7 +25,14 @@ namespace {
 
 // Writes queued messages in order until a write fails or every sender is gone.
 asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done) {
-    while (auto msg = co_await rx.recv()) {
+    for (;;) {
+        // A message already queued goes out at once: waiting would cost a turn of the event
+        // loop, in which the run reads its terminal again and sends smaller pieces.
+        auto msg = rx.try_recv();
+        if (!msg)
+            msg = co_await rx.recv();
+        if (!msg)
+            break;
         bool ok = false;
         switch (msg->kind) {
         case WsMessage::Kind::Text:
