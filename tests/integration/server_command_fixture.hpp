@@ -129,6 +129,17 @@ class CommandRun : public ::testing::Test {
         return out;
     }
 
+    // Has the fake CLI print these bytes; returns what the terminal makes of them (each line
+    // feed becomes CR LF).
+    std::string print_through_terminal(const std::string& data) {
+        write_file(work / "print", data);
+        setenv("FAKE_PRINT", (work / "print").c_str(), 1);
+        std::string expected;
+        for (char c : data)
+            expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return expected;
+    }
+
     std::vector<std::string> recorded_argv() { return split_nul(read_file(work / "rec.argv")); }
     std::map<std::string, std::string> recorded_env() {
         std::map<std::string, std::string> env;

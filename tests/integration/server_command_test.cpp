@@ -154,11 +154,7 @@ TEST_F(CommandRun, OutputArrivesWholeAndInOrderThenEndTextThenClose) {
         x = x * 1103515245u + 12345u;
         data.push_back(static_cast<char>(x >> 24));
     }
-    write_file(work / "print", data);
-    setenv("FAKE_PRINT", (work / "print").c_str(), 1);
-    std::string expected;
-    for (char c : data)
-        expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string expected = print_through_terminal(data);
 
     std::string session = new_session();
     auto ws = attach(session);
@@ -336,11 +332,7 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     std::string data;
     for (int i = 0; data.size() < 24u * 1024 * 1024; ++i)
         data += "line " + std::to_string(i) + " of a flood of output\n";
-    write_file(work / "print", data);
-    setenv("FAKE_PRINT", (work / "print").c_str(), 1);
-    std::string expected;
-    for (char c : data)
-        expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string expected = print_through_terminal(data);
 
     std::string session = new_session();
     HandSocket page = open_hand_socket(server.port(), session);
