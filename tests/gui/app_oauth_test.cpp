@@ -4,10 +4,9 @@
 // other methods, idle and slow connections, offered ports, a reload, and a foreign page.
 #include "support/http_client.hpp"
 #include "support/launch.hpp"
+#include "support/loopback.hpp"
 #include "support/page_call.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,46 +25,6 @@ window.ready = Promise.all(['oauth://url', 'oauth://invalid-url'].map(function (
   });
 })).then(function () { return true; });
 </script>)";
-
-// A listening socket on 127.0.0.1 (the system's choice of port for 0), closed at the end.
-struct HeldPort {
-    int fd = -1;
-    std::uint16_t port = 0;
-
-    explicit HeldPort(std::uint16_t wanted = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wanted);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "cannot hold a port";
-        port = ntohs(addr.sin_port);
-    }
-    ~HeldPort() { close(); }
-    void close() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
-// A connected socket to 127.0.0.1:port, or -1 when the connection is refused.
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool refuses(std::uint16_t port) {
     int fd = connect_to(port);

@@ -3,10 +3,10 @@
 // close in order after the messages, sends after the close, a refused upgrade, a peer that
 // vanishes, bad arguments, and a whole terminal session against the local command server.
 #include "support/launch.hpp"
+#include "support/loopback.hpp"
 #include "support/page_call.hpp"
 #include "support/ws_echo.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -353,15 +353,9 @@ TEST(WebSocket, ConnectionsCloseWhenTheirDocumentGoes) {
 
 TEST(WebSocket, AConnectionStillUpgradingClosesWhenItsDocumentGoes) {
     // A peer that accepts the connection and never answers the upgrade.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    HeldPort listening;
+    const int listener = listening.fd;
+    std::string url = "ws://127.0.0.1:" + std::to_string(listening.port) + "/";
 
     Dashboard d;
     d.app->eval("main", "window.open_ws('s', " + json(url).dump() + ");");
@@ -378,7 +372,6 @@ TEST(WebSocket, AConnectionStillUpgradingClosesWhenItsDocumentGoes) {
             break;
     EXPECT_EQ(n, 0) << "the connection was left open";
     close(peer);
-    close(listener);
 }
 
 TEST(WebSocket, AForeignPageIsRefusedBeforeAnythingIsSent) {

@@ -2,6 +2,7 @@
 #include "platform/pty.hpp"
 #include "server/command_handler.hpp"
 #include "server_command_fixture.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -303,15 +304,11 @@ struct HandSocket {
 };
 
 HandSocket open_hand_socket(std::uint16_t port, const std::string& session) {
-    HandSocket s;
-    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // The socket keeps the kernel's own buffer sizes: a receive buffer below one loopback
     // segment lets the sender's window reopen only by its slow zero-window probes.
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    HandSocket s;
+    s.fd = connect_to(port);
+    EXPECT_GE(s.fd, 0);
     const std::string upgrade = "GET /ws/session/" + session +
                                 " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -663,12 +660,8 @@ TEST_F(CommandRun, ABodyOfManyMembersHoldsUpNoOtherRequest) {
         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     HandSocket big;
-    big.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(big.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    big.fd = connect_to(server.port());
+    ASSERT_GE(big.fd, 0);
     for (std::size_t done = 0; done < request.size();) {
         ssize_t n = ::write(big.fd, request.data() + done, request.size() - done);
         ASSERT_GT(n, 0);
