@@ -4,6 +4,7 @@
 #include "platform/archive_extract.hpp"
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
+#include "platform/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,7 +167,7 @@ std::optional<std::string> extract_archive(const fs::path& archive, const fs::pa
     if (file.fd < 0)
         return "Failed to open tarball: " + system_error_text(errno);
     if (auto error = platform::extract_tar_gz(file.fd, dest))
-        return "Extraction failed: " + decode_utf8_lossy(*error);
+        return "Extraction failed: " + platform::utf8_lossy(*error);
     return std::nullopt;
 }
 
@@ -219,8 +220,8 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
         return "Failed to run install: " + run.error();
 
     if (!run->out.empty())
-        events.output(trim_unicode_whitespace(decode_utf8_lossy(run->out)));
-    const std::string err = decode_utf8_lossy(run->err);
+        events.output(trim_unicode_whitespace(platform::utf8_lossy(run->out)));
+    const std::string err = platform::utf8_lossy(run->err);
     for (auto& line : error_lines(err))
         if (!line.empty() && line.find("Password:") == std::string::npos)
             events.output(std::move(line));
@@ -239,7 +240,7 @@ void verify(const InstallerSettings& s, const Events& events) {
     auto run = platform::run_captured_blocking((s.prefix / "bin" / "tarvex").string(),
                                                {"--version"}, options);
     if (run && run->exited && run->exit_code == 0)
-        events.output("Verified: " + trim_unicode_whitespace(decode_utf8_lossy(run->out)));
+        events.output("Verified: " + trim_unicode_whitespace(platform::utf8_lossy(run->out)));
     else
         events.output("Warning: could not verify binary, but install may still have succeeded");
 }
