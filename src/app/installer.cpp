@@ -161,6 +161,26 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
     return std::nullopt;
 }
 
+// What the installation copies and links to: a directory "tarvex" (itself, not a link, which
+// the copy would take over as a link) holding an executable regular file bin/tarvex. Checked
+// before the privileged step removes anything, so a bad archive leaves the installed tool.
+std::optional<std::string> check_layout(const fs::path& extracted) {
+    struct stat info;
+    const fs::path tool_dir = extracted / "tarvex";
+    if (::lstat(tool_dir.c_str(), &info) != 0)
+        return "the archive has no directory tarvex";
+    if (!S_ISDIR(info.st_mode))
+        return "tarvex in the archive is not a directory";
+    const fs::path tool = tool_dir / "bin" / "tarvex";
+    if (::stat(tool.c_str(), &info) != 0)
+        return "the archive has no file tarvex/bin/tarvex";
+    if (!S_ISREG(info.st_mode))
+        return "tarvex/bin/tarvex in the archive is not a regular file";
+    if ((info.st_mode & 0111) == 0)
+        return "tarvex/bin/tarvex in the archive is not executable";
+    return std::nullopt;
+}
+
 std::optional<std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
     File file;
     file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,6 +188,8 @@ std::optional<std::string> extract_archive(const fs::path& archive, const fs::pa
         return "Failed to open tarball: " + system_error_text(errno);
     if (auto error = platform::extract_tar_gz(file.fd, dest))
         return "Extraction failed: " + platform::utf8_lossy(*error);
+    if (auto error = check_layout(dest))
+        return "Extraction failed: " + *error;
     return std::nullopt;
 }
 

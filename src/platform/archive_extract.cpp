@@ -122,6 +122,10 @@ std::optional<std::string> extract_tar_gz(int fd, const fs::path& dest) {
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK)
         return error_of(in.get());
+    // Without this, any input libarchive reads as plain tar passes: zero bytes of any
+    // length are an empty archive.
+    if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+        return "not gzip-compressed data";
 
     for (;;) {
         archive_entry* entry = nullptr;

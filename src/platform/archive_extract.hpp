@@ -7,10 +7,11 @@
 namespace tarvex::platform {
 
 // Unpacks the gzip-compressed tar stream read from fd beneath dest, an existing directory,
-// keeping the permission bits and times the archive records. An entry that would land
-// outside dest (an absolute name, a ".." step, a write through a link) and a link that points
-// outside it are refused. Entries unpacked before a failure stay. Blocking: for a thread of
-// its own. The error text on failure.
+// keeping the permission bits and times the archive records. Input that is not gzip is
+// refused before anything is written. An entry that would land outside dest (an absolute
+// name, a ".." step, a write through a link) and a link that points outside it are refused.
+// Entries unpacked before a failure stay. Blocking: for a thread of its own. The error text
+// on failure.
 std::optional<std::string> extract_tar_gz(int fd, const std::filesystem::path& dest);
 
 } // namespace tarvex::platform

@@ -62,10 +62,11 @@ struct Entry {
     int mode = 0644;
 };
 
-// A gzip-compressed tar archive with exactly these names.
-inline std::string make_archive(const std::vector<Entry>& entries) {
+// A gzip-compressed tar archive with exactly these names (a plain tar without gzip).
+inline std::string make_archive(const std::vector<Entry>& entries, bool gzip = true) {
     archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
+    if (gzip)
+        archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
     std::vector<char> buffer(16 * 1024 * 1024);
     size_t used = 0;

@@ -91,14 +91,12 @@ TEST(InstallerRun, WithoutAnAnnouncedLengthThereIsNoDownloadProgress) {
         EXPECT_TRUE(run.download_percents().empty());
         EXPECT_EQ(run.recorded(), successful(run, {}, "Verified: tarvex 1.2.3"));
     }
-    // A length of 0 announced for an empty body: no progress either, and an empty archive
-    // fails only at the copy.
+    // A length of 0 announced for an empty body: no progress either, and nothing to unpack.
     InstallerRun run;
     run.serve("");
     auto error = run.run();
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("Extraction failed: ") || error->starts_with("Install failed: "))
-        << *error;
+    EXPECT_TRUE(error->starts_with("Extraction failed: ")) << *error;
     EXPECT_TRUE(run.download_percents().empty());
 }
 
@@ -231,19 +229,83 @@ TEST(InstallerRun, OutputOfThePrivilegedRunIsRelayed) {
     }
 }
 
-TEST(InstallerRun, AnArchiveWithoutTheToolDirectoryFailsAtTheCopy) {
+TEST(InstallerRun, AFailingStepOfTheScriptIsAnInstallFailure) {
     InstallerRun run;
-    run.serve(make_archive({{"other/", 'd', "", 0755}, {"other/file", 'f', "x", 0644}}));
+    run.serve(make_archive(release_entries()));
+    // The library directory cannot be made where a file stands.
+    fs::create_directories(run.settings.prefix);
+    write_file(run.settings.prefix / "lib", "");
     auto error = run.run();
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("Install failed: cp: ")) << *error;
-    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
+    EXPECT_TRUE(error->starts_with("Install failed: mkdir: ")) << *error;
     EXPECT_EQ(error->find("Password:"), std::string::npos) << *error;
     auto steps = run.steps();
     auto expected = through_install(run);
     ASSERT_EQ(steps.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<json>(steps.begin(), steps.end() - 1), expected);
     EXPECT_EQ("Install failed: " + steps.back()["payload"]["line"].get<std::string>(), *error);
+}
+
+// The events of a run refused while unpacking: up to "Extracting tarball...", no further.
+std::vector<json> through_extracting(const InstallerRun& run) {
+    auto expected = opening(run);
+    for (auto e : {output("Download complete"), progress(72, "Extracting..."),
+                   output("Extracting tarball...")})
+        expected.push_back(e);
+    return expected;
+}
+
+TEST(InstallerRun, AnArchiveWithoutTheToolIsRefusedAndTheInstallationStays) {
+    auto with_tool_mode = [](int mode) {
+        auto entries = release_entries();
+        entries[2].mode = mode;
+        return make_archive(entries);
+    };
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no tarvex directory",
+         make_archive({{"other/", 'd', "", 0755}, {"other/file", 'f', "x", 0644}}),
+         "the archive has no directory tarvex"},
+        {"tarvex a plain file", make_archive({{"tarvex", 'f', tool_script, 0755}}),
+         "tarvex in the archive is not a directory"},
+        {"tarvex a link to a directory",
+         make_archive({{"real/", 'd', "", 0755},
+                       {"real/bin/", 'd', "", 0755},
+                       {"real/bin/tarvex", 'f', tool_script, 0755},
+                       {"tarvex", 'l', "real"}}),
+         "tarvex in the archive is not a directory"},
+        {"no bin/tarvex",
+         make_archive({{"tarvex/", 'd', "", 0755}, {"tarvex/bin/", 'd', "", 0755}}),
+         "the archive has no file tarvex/bin/tarvex"},
+        {"bin/tarvex a directory",
+         make_archive({{"tarvex/", 'd', "", 0755}, {"tarvex/bin/tarvex/", 'd', "", 0755}}),
+         "tarvex/bin/tarvex in the archive is not a regular file"},
+        {"bin/tarvex not executable", with_tool_mode(0644),
+         "tarvex/bin/tarvex in the archive is not executable"},
+        {"a plain tar without gzip", make_archive(release_entries(), false),
+         "not gzip-compressed data"},
+        {"zero bytes", std::string(4 * 1024 * 1024, '\0'), "not gzip-compressed data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallerRun run;
+        run.serve(c.archive);
+        // A working installation from before.
+        fs::create_directories(run.lib() / "bin");
+        fs::create_directories(run.link().parent_path());
+        write_file(run.lib() / "bin" / "tarvex", tool_script);
+        fs::create_symlink(run.lib() / "bin" / "tarvex", run.link());
+
+        EXPECT_EQ(run.run(), "Extraction failed: " + c.error);
+        EXPECT_EQ(run.steps(), through_extracting(run));
+        EXPECT_FALSE(fs::exists(run.sudo_dir / "argv"));
+        EXPECT_EQ(read_file(run.lib() / "bin" / "tarvex"), tool_script);
+        EXPECT_EQ(fs::read_symlink(run.link()), run.lib() / "bin" / "tarvex");
+    }
 }
 
 TEST(InstallerRun, AnArchiveThatLeadsOutsideIsRefusedBeforeSudo) {
@@ -255,11 +317,7 @@ TEST(InstallerRun, AnArchiveThatLeadsOutsideIsRefusedBeforeSudo) {
     auto error = run.run();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Extraction failed: ")) << *error;
-    auto expected = opening(run);
-    for (auto e : {output("Download complete"), progress(72, "Extracting..."),
-                   output("Extracting tarball...")})
-        expected.push_back(e);
-    EXPECT_EQ(run.steps(), expected);
+    EXPECT_EQ(run.steps(), through_extracting(run));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(run.sudo_dir / "argv"));
 }
@@ -285,7 +343,7 @@ TEST(InstallerRun, VerificationOnlyChangesItsLine) {
         {"prints its version", "#!/bin/sh\nprintf '  v9.9.9 \\n\\n'\n", 0755, "Verified: v9.9.9"},
         {"prints white space", "#!/bin/sh\nprintf ' \\n'\n", 0755, "Verified: "},
         {"exits 3", "#!/bin/sh\necho 1.0\nexit 3\n", 0755, warning},
-        {"not executable", tool_script, 0644, warning},
+        {"cannot start", "#!/no/such/interpreter\n", 0755, warning},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
