@@ -162,8 +162,10 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
 }
 
 // What the installation copies and links to: a directory "tarvex" (itself, not a link, which
-// the copy would take over as a link) holding an executable regular file bin/tarvex. Checked
-// before the privileged step removes anything, so a bad archive leaves the installed tool.
+// the copy would take over as a link) holding an executable regular file bin/tarvex, and no
+// link in it that leads out of it: only that directory is copied, so a link to its siblings
+// would point elsewhere once installed. Checked before the privileged step removes anything,
+// so a bad archive leaves the installed tool.
 std::optional<std::string> check_layout(const fs::path& extracted) {
     struct stat info;
     const fs::path tool_dir = extracted / "tarvex";
@@ -171,6 +173,8 @@ std::optional<std::string> check_layout(const fs::path& extracted) {
         return "the archive has no directory tarvex";
     if (!S_ISDIR(info.st_mode))
         return "tarvex in the archive is not a directory";
+    if (auto error = platform::find_link_leading_out(tool_dir, "the tarvex directory"))
+        return error;
     const fs::path tool = tool_dir / "bin" / "tarvex";
     if (::stat(tool.c_str(), &info) != 0)
         return "the archive has no file tarvex/bin/tarvex";
@@ -189,7 +193,7 @@ std::optional<std::string> extract_archive(const fs::path& archive, const fs::pa
     if (auto error = platform::extract_tar_gz(file.fd, dest))
         return "Extraction failed: " + platform::utf8_lossy(*error);
     if (auto error = check_layout(dest))
-        return "Extraction failed: " + *error;
+        return "Extraction failed: " + platform::utf8_lossy(*error);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvex::platform {
 
@@ -13,5 +14,11 @@ namespace tarvex::platform {
 // Entries unpacked before a failure stay. Blocking: for a thread of its own. The error text
 // on failure.
 std::optional<std::string> extract_tar_gz(int fd, const std::filesystem::path& dest);
+
+// A symbolic link beneath tree that leads outside it as the file system resolves it, every
+// link on the way followed: "Link {path beneath tree} points outside {name}". Also the error
+// text when tree cannot be walked.
+std::optional<std::string> find_link_leading_out(const std::filesystem::path& tree,
+                                                 std::string_view name);
 
 } // namespace tarvex::platform

@@ -255,7 +255,7 @@ std::vector<json> through_extracting(const InstallerRun& run) {
     return expected;
 }
 
-TEST(InstallerRun, AnArchiveWithoutTheToolIsRefusedAndTheInstallationStays) {
+TEST(InstallerRun, ABadArchiveIsRefusedWhileUnpackingAndTheInstallationStays) {
     auto with_tool_mode = [](int mode) {
         auto entries = release_entries();
         entries[2].mode = mode;
@@ -286,6 +286,29 @@ TEST(InstallerRun, AnArchiveWithoutTheToolIsRefusedAndTheInstallationStays) {
          "tarvex/bin/tarvex in the archive is not a regular file"},
         {"bin/tarvex not executable", with_tool_mode(0644),
          "tarvex/bin/tarvex in the archive is not executable"},
+        // Only tarvex/ is copied: links are judged by where they lead from there.
+        {"the tool a link out of the tarvex directory",
+         make_archive({{"tarvex/", 'd', "", 0755},
+                       {"tarvex/bin/", 'd', "", 0755},
+                       {"sibling/", 'd', "", 0755},
+                       {"sibling/tarvex", 'f', tool_script, 0755},
+                       {"tarvex/bin/tarvex", 'l', "../../sibling/tarvex"}}),
+         "Link bin/tarvex points outside the tarvex directory"},
+        {"another link out of the tarvex directory",
+         [] {
+             auto entries = release_entries();
+             entries.push_back({"tarvex/share/archive", 'l', "../../tarvex.tar.gz"});
+             return make_archive(entries);
+         }(),
+         "Link share/archive points outside the tarvex directory"},
+        {"links that lead out together",
+         [] {
+             auto entries = release_entries();
+             entries.push_back({"tarvex/share/up", 'l', ".."});
+             entries.push_back({"tarvex/share/out", 'l', "up/../sibling"});
+             return make_archive(entries);
+         }(),
+         "points outside the tarvex directory"},
         {"a plain tar without gzip", make_archive(release_entries(), false),
          "not gzip-compressed data"},
         {"zero bytes", std::string(4 * 1024 * 1024, '\0'), "not gzip-compressed data"},
@@ -300,7 +323,10 @@ TEST(InstallerRun, AnArchiveWithoutTheToolIsRefusedAndTheInstallationStays) {
         write_file(run.lib() / "bin" / "tarvex", tool_script);
         fs::create_symlink(run.lib() / "bin" / "tarvex", run.link());
 
-        EXPECT_EQ(run.run(), "Extraction failed: " + c.error);
+        auto error = run.run();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->starts_with("Extraction failed: ") && error->ends_with(c.error))
+            << *error;
         EXPECT_EQ(run.steps(), through_extracting(run));
         EXPECT_FALSE(fs::exists(run.sudo_dir / "argv"));
         EXPECT_EQ(read_file(run.lib() / "bin" / "tarvex"), tool_script);
@@ -328,6 +354,20 @@ TEST(InstallerRun, NotAnArchiveIsAnExtractionFailure) {
     auto error = run.run();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Extraction failed: ")) << *error;
+}
+
+TEST(InstallerRun, LinksWithinTheToolDirectoryAreInstalled) {
+    InstallerRun run;
+    run.serve(make_archive({{"tarvex/", 'd', "", 0755},
+                            {"tarvex/bin/", 'd', "", 0755},
+                            {"tarvex/libexec/", 'd', "", 0755},
+                            {"tarvex/libexec/tarvex-real", 'f', tool_script, 0755},
+                            {"tarvex/bin/tarvex", 'l', "../libexec/tarvex-real"},
+                            {"tarvex/self", 'l', "../tarvex"}}));
+    EXPECT_EQ(run.run(), std::nullopt);
+    EXPECT_EQ(run.steps(), successful(run, {}, "Verified: tarvex 1.2.3"));
+    EXPECT_EQ(fs::read_symlink(run.lib() / "bin" / "tarvex"), "../libexec/tarvex-real");
+    EXPECT_EQ(read_file(run.link()), tool_script);
 }
 
 TEST(InstallerRun, VerificationOnlyChangesItsLine) {
