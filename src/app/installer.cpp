@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -71,11 +72,14 @@ std::string shell_word(const fs::path& path) {
 
 // Each step only after the previous one succeeded; the first failure ends the script with
 // its status and its message on standard error. Standard input goes to /dev/null first, so
-// no command run as root can read what is left of the password there.
+// no command run as root can read what is left of the password there. sudo itself runs in
+// the C locale so that its refusals read as they are recognised; the commands of the script
+// get the user's own LC_ALL back, given as the script's first argument when it was set.
 std::string install_script(const InstallerSettings& s) {
     const fs::path lib = s.prefix / "lib", bin = s.prefix / "bin";
     const fs::path installed = lib / "tarvex", link = bin / "tarvex";
     return "exec </dev/null\n"
+           "if [ $# -gt 0 ]; then export LC_ALL=\"$1\"; else unset LC_ALL; fi\n"
            "mkdir -p -- " +
            shell_word(lib) + " " + shell_word(bin) + " && rm -rf -- " + shell_word(installed) +
            " && cp -R -- " + shell_word(s.temp_dir / "tarvex") + " " + shell_word(installed) +
@@ -232,14 +236,25 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
     // -S: the password comes from standard input, never from an argument or the
     // environment. -k: cached credentials are not used, so the page's password is checked
     // every time, and none are left behind for others in this session to use.
-    const std::vector<std::string> args{"-S", "-k",        "-p", std::string(password_prompt),
-                                        "--", "/bin/bash", "-c", install_script(s)};
+    std::vector<std::string> args{"-S",
+                                  "-k",
+                                  "-p",
+                                  std::string(password_prompt),
+                                  "--",
+                                  "/bin/bash",
+                                  "-c",
+                                  install_script(s),
+                                  "tarvex-install"};
+    if (const char* user_lc_all = std::getenv("LC_ALL"))
+        args.emplace_back(user_lc_all);
     std::string input;
     input.reserve(password.text.size() + 1);
     input += password.text;
     input += '\n';
     platform::BlockingRunOptions options;
     options.input = input;
+    // The three markers below are sudo's English messages.
+    options.env = {{"LC_ALL", "C"}};
     auto run = platform::run_captured_blocking(s.sudo.string(), args, options);
     wipe(input);
     if (!run)

@@ -3,8 +3,19 @@
 #include "installer_fixture.hpp"
 #include "support/eventually.hpp"
 
-#include <sys/stat.h>
+#include "platform/secure_random.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <future>
 
 namespace tarvex::test {
@@ -77,10 +88,16 @@ TEST(InstallerRun, InstallsTheReleaseAndReportsEveryStep) {
     // sudo got the password on standard input only.
     EXPECT_EQ(run.sudo_received(), test_password);
     auto argv = run.sudo_argv();
-    ASSERT_EQ(argv.size(), 9u);
+    // The script's name, then the user's LC_ALL when there is one.
+    const char* lc_all = std::getenv("LC_ALL");
+    ASSERT_EQ(argv.size(), lc_all ? 11u : 10u);
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
               (std::vector<std::string>{"-S", "-k", "-p", "Password:\n", "--", "/bin/bash", "-c"}));
     EXPECT_NE(argv[8].find("exec </dev/null"), std::string::npos);
+    EXPECT_EQ(argv[9], "tarvex-install");
+    if (lc_all) {
+        EXPECT_EQ(argv[10], lc_all);
+    }
 }
 
 TEST(InstallerRun, WithoutAnAnnouncedLengthThereIsNoDownloadProgress) {
@@ -158,17 +175,30 @@ TEST(InstallerRun, ABodyCutShortIsADownloadError) {
 }
 
 TEST(InstallerRun, AWrongPasswordIsRefusedWithSudosLinesRelayed) {
-    InstallerRun run;
-    run.serve(make_archive(release_entries()));
-    run.accept_password("something else");
-    EXPECT_EQ(run.run(), "Incorrect password. Please try again.");
-    auto expected = through_install(run);
-    expected.push_back(output("Sorry, try again."));
-    expected.push_back(output("sudo: 1 incorrect password attempt"));
-    EXPECT_EQ(run.steps(), expected);
-    EXPECT_FALSE(fs::exists(run.lib()));
-    // A failed run leaves the temporary directory as it was.
-    EXPECT_TRUE(fs::exists(run.settings.temp_dir / "tarvex" / "bin" / "tarvex"));
+    ASSERT_TRUE(locale_available(test_locale)) << test_locale << ": run scripts/install-deps";
+    // The stand-in speaks the language its environment selects, from sudo's own catalogue;
+    // the refusal is recognised whatever the user's.
+    for (const auto& [name, variables] : user_locales()) {
+        SCOPED_TRACE(name);
+        InstallerRun run;
+        run.serve(make_archive(release_entries()));
+        run.accept_password("something else");
+        std::optional<std::string> error;
+        {
+            LocaleVariables locale(variables);
+            error = run.run();
+        }
+        EXPECT_EQ(error, "Incorrect password. Please try again.");
+        auto expected = through_install(run);
+        expected.push_back(output("Sorry, try again."));
+        expected.push_back(output("sudo: 1 incorrect password attempt"));
+        EXPECT_EQ(run.steps(), expected);
+        auto environ = run.sudo_environ();
+        EXPECT_EQ(std::count(environ.begin(), environ.end(), "LC_ALL=C"), 1);
+        EXPECT_FALSE(fs::exists(run.lib()));
+        // A failed run leaves the temporary directory as it was.
+        EXPECT_TRUE(fs::exists(run.settings.temp_dir / "tarvex" / "bin" / "tarvex"));
+    }
 }
 
 TEST(InstallerRun, PasswordsReachSudoUnchangedAndNowhereElse) {
@@ -230,20 +260,34 @@ TEST(InstallerRun, OutputOfThePrivilegedRunIsRelayed) {
 }
 
 TEST(InstallerRun, AFailingStepOfTheScriptIsAnInstallFailure) {
-    InstallerRun run;
-    run.serve(make_archive(release_entries()));
-    // The library directory cannot be made where a file stands.
-    fs::create_directories(run.settings.prefix);
-    write_file(run.settings.prefix / "lib", "");
-    auto error = run.run();
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("Install failed: mkdir: ")) << *error;
-    EXPECT_EQ(error->find("Password:"), std::string::npos) << *error;
-    auto steps = run.steps();
-    auto expected = through_install(run);
-    ASSERT_EQ(steps.size(), expected.size() + 1);
-    EXPECT_EQ(std::vector<json>(steps.begin(), steps.end() - 1), expected);
-    EXPECT_EQ("Install failed: " + steps.back()["payload"]["line"].get<std::string>(), *error);
+    ASSERT_TRUE(locale_available(test_locale)) << test_locale << ": run scripts/install-deps";
+    // Only sudo is held to English: the script's commands speak the user's language.
+    for (const auto& [name, variables] : user_locales()) {
+        SCOPED_TRACE(name);
+        InstallerRun run;
+        run.serve(make_archive(release_entries()));
+        // The library directory cannot be made where a file stands.
+        fs::create_directories(run.settings.prefix);
+        write_file(run.settings.prefix / "lib", "");
+        std::optional<std::string> error;
+        {
+            LocaleVariables locale(variables);
+            error = run.run();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->starts_with("Install failed: mkdir: ")) << *error;
+        const bool english = variables.empty();
+        EXPECT_EQ(error->find(english ? "cannot create directory" : "kann nicht angelegt werden") !=
+                      std::string::npos,
+                  true)
+            << *error;
+        EXPECT_EQ(error->find("Password:"), std::string::npos) << *error;
+        auto steps = run.steps();
+        auto expected = through_install(run);
+        ASSERT_EQ(steps.size(), expected.size() + 1);
+        EXPECT_EQ(std::vector<json>(steps.begin(), steps.end() - 1), expected);
+        EXPECT_EQ("Install failed: " + steps.back()["payload"]["line"].get<std::string>(), *error);
+    }
 }
 
 // The events of a run refused while unpacking: up to "Extracting tarball...", no further.
@@ -484,6 +528,178 @@ TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
     auto again = third.get_future();
     ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(again.get(), std::nullopt);
+}
+
+// A user of its own with a random password, so that the real sudo has someone to refuse;
+// removed again with what sudo kept of it.
+class TestUser {
+  public:
+    TestUser() : name_("tarvex-test-" + std::to_string(::getpid())) {
+        password_ = platform::generate_secret();
+        std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        if (std::system(("useradd -M -N -s /usr/sbin/nologin " + name_).c_str()) != 0)
+            throw std::runtime_error("useradd failed");
+        FILE* chpasswd = ::popen("chpasswd", "w");
+        std::fprintf(chpasswd, "%s:%s\n", name_.c_str(), password_.c_str());
+        if (!chpasswd || ::pclose(chpasswd) != 0)
+            throw std::runtime_error("chpasswd failed");
+        const passwd* entry = ::getpwnam(name_.c_str());
+        if (!entry)
+            throw std::runtime_error("the new user is unknown");
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+    }
+    ~TestUser() {
+        std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        std::error_code ec;
+        fs::remove("/var/lib/sudo/lectured/" + name_, ec);
+    }
+    TestUser(const TestUser&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& password() const { return password_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+  private:
+    std::string name_, password_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// Runs program as the user with exactly env, input on its standard input, and gives what it
+// printed (standard error too) once it has ended; empty after a minute, when it is killed.
+std::string run_as(const TestUser& user, const std::string& program,
+                   const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& input) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 ||
+            ::setuid(user.uid()) != 0 || ::chdir("/") != 0)
+            ::_exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (::write(in[1], input.data(), input.size()) < 0) {
+    }
+    ::close(in[1]);
+    std::string printed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            printed.clear();
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        printed.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return printed;
+}
+
+bool privileges_can_be_gained() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("NoNewPrivs:"))
+            return line.find('1') == std::string::npos;
+    return true;
+}
+
+// The real sudo, as a user who is not root and whose language is not English, refuses in
+// English so the refusal is recognised.
+TEST(InstallerRun, TheRealSudoIsReadInEnglishForAUserOfAnotherLanguage) {
+    const fs::path sudo = "/usr/bin/sudo";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "makes a user of its own, which needs root";
+    if (!privileges_can_be_gained())
+        GTEST_SKIP() << "sudo cannot gain privileges here (no_new_privs)";
+    ASSERT_TRUE(fs::exists(sudo)) << "sudo: run scripts/install-deps";
+    ASSERT_TRUE(locale_available(test_locale)) << test_locale << ": run scripts/install-deps";
+    TestUser user;
+
+    struct Case {
+        const char* name;
+        std::string password;
+        std::string error_part;
+        std::string relayed;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong password", "not " + user.password(), "Incorrect password. Please try again.",
+         "Sorry, try again."},
+        // The password was taken; the user may not install.
+        {"the right password of a user sudo does not admit", user.password(),
+         "Install failed: " + user.name() + " is not in the sudoers file",
+         user.name() + " is not in the sudoers file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallerRun run;
+        run.serve(make_archive(release_entries()));
+        // The run's files are the user's, its program a copy the user can reach.
+        const fs::path program = run.root.path() / "install-run";
+        fs::copy_file(TARVEX_INSTALL_RUN_BINARY, program);
+        fs::permissions(program, fs::perms(0755));
+        ASSERT_EQ(::chown(run.root.path().c_str(), user.uid(), user.gid()), 0);
+
+        const std::string printed =
+            run_as(user, program.string(),
+                   {run.settings.release_origin, sudo.string(), run.settings.prefix.string(),
+                    run.settings.temp_dir.string()},
+                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/", "LANG=" + test_locale},
+                   c.password + "\n");
+        std::vector<json> events;
+        std::optional<json> result;
+        std::istringstream lines(printed);
+        for (std::string line; std::getline(lines, line);) {
+            auto parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.contains("result"))
+                result = parsed["result"];
+            else if (parsed.is_object() && parsed.contains("event") &&
+                     parsed["payload"].value("stage", "") != "Downloading...")
+                events.push_back(parsed);
+        }
+        ASSERT_TRUE(result) << printed;
+        ASSERT_TRUE(result->is_string()) << printed;
+        EXPECT_TRUE(result->get<std::string>().starts_with(c.error_part)) << *result;
+
+        auto expected = through_install(run);
+        ASSERT_GE(events.size(), expected.size()) << printed;
+        EXPECT_EQ(std::vector<json>(events.begin(), events.begin() + expected.size()), expected);
+        std::vector<json> relayed(events.begin() + expected.size(), events.end());
+        EXPECT_NE(std::find(relayed.begin(), relayed.end(), output(c.relayed)), relayed.end())
+            << printed;
+        for (const auto& e : relayed)
+            EXPECT_EQ(e["event"], "install://output") << e.dump();
+        EXPECT_EQ(printed.find(c.password), std::string::npos);
+        EXPECT_FALSE(fs::exists(run.lib()));
+    }
 }
 
 } // namespace
