@@ -632,15 +632,72 @@ bool privileges_can_be_gained() {
     return true;
 }
 
+// Lets the user run anything as root through sudo with its password, for as long as it
+// lives. Checked by visudo before it is put in place: a broken file would stop sudo for all.
+class SudoersEntry {
+  public:
+    explicit SudoersEntry(const TestUser& user) : path_("/etc/sudoers.d/" + user.name()) {
+        const fs::path draft = fs::temp_directory_path() / (user.name() + ".sudoers");
+        write_file(draft, user.name() + " ALL=(root) ALL\n");
+        fs::permissions(draft, fs::perms(0440));
+        if (std::system(("visudo -cqf " + draft.string()).c_str()) != 0) {
+            fs::remove(draft);
+            throw std::runtime_error("visudo refused the sudoers entry");
+        }
+        fs::rename(draft, path_);
+    }
+    ~SudoersEntry() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    SudoersEntry(const SudoersEntry&) = delete;
+
+  private:
+    fs::path path_;
+};
+
+// A run through the real sudo as the user, in German: its events without the download
+// progress, its result, and everything it printed.
+struct RealSudoRun {
+    std::vector<json> events;
+    std::optional<json> result;
+    std::string printed;
+};
+
+RealSudoRun run_through_real_sudo(InstallerRun& run, const TestUser& user,
+                                  const std::string& password) {
+    // The run's files are the user's, its program a copy the user can reach.
+    const fs::path program = run.root.path() / "install-run";
+    fs::copy_file(TARVEX_INSTALL_RUN_BINARY, program);
+    fs::permissions(program, fs::perms(0755));
+    if (::chown(run.root.path().c_str(), user.uid(), user.gid()) != 0)
+        throw std::runtime_error("chown failed");
+    RealSudoRun out;
+    out.printed = run_as(user, program.string(),
+                         {run.settings.release_origin, "/usr/bin/sudo",
+                          run.settings.prefix.string(), run.settings.temp_dir.string()},
+                         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/", "LANG=" + test_locale},
+                         password + "\n");
+    std::istringstream lines(out.printed);
+    for (std::string line; std::getline(lines, line);) {
+        auto parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("result"))
+            out.result = parsed["result"];
+        else if (parsed.is_object() && parsed.contains("event") &&
+                 parsed["payload"].value("stage", "") != "Downloading...")
+            out.events.push_back(parsed);
+    }
+    return out;
+}
+
 // The real sudo, as a user who is not root and whose language is not English, refuses in
-// English so the refusal is recognised.
+// English so the refusal is recognised, and installs as root once the user is admitted.
 TEST(InstallerRun, TheRealSudoIsReadInEnglishForAUserOfAnotherLanguage) {
-    const fs::path sudo = "/usr/bin/sudo";
     if (::geteuid() != 0)
         GTEST_SKIP() << "makes a user of its own, which needs root";
     if (!privileges_can_be_gained())
         GTEST_SKIP() << "sudo cannot gain privileges here (no_new_privs)";
-    ASSERT_TRUE(fs::exists(sudo)) << "sudo: run scripts/install-deps";
+    ASSERT_TRUE(fs::exists("/usr/bin/sudo")) << "sudo: run scripts/install-deps";
     ASSERT_TRUE(locale_available(test_locale)) << test_locale << ": run scripts/install-deps";
     TestUser user;
 
@@ -662,44 +719,41 @@ TEST(InstallerRun, TheRealSudoIsReadInEnglishForAUserOfAnotherLanguage) {
         SCOPED_TRACE(c.name);
         InstallerRun run;
         run.serve(make_archive(release_entries()));
-        // The run's files are the user's, its program a copy the user can reach.
-        const fs::path program = run.root.path() / "install-run";
-        fs::copy_file(TARVEX_INSTALL_RUN_BINARY, program);
-        fs::permissions(program, fs::perms(0755));
-        ASSERT_EQ(::chown(run.root.path().c_str(), user.uid(), user.gid()), 0);
-
-        const std::string printed =
-            run_as(user, program.string(),
-                   {run.settings.release_origin, sudo.string(), run.settings.prefix.string(),
-                    run.settings.temp_dir.string()},
-                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/", "LANG=" + test_locale},
-                   c.password + "\n");
-        std::vector<json> events;
-        std::optional<json> result;
-        std::istringstream lines(printed);
-        for (std::string line; std::getline(lines, line);) {
-            auto parsed = json::parse(line, nullptr, false);
-            if (parsed.is_object() && parsed.contains("result"))
-                result = parsed["result"];
-            else if (parsed.is_object() && parsed.contains("event") &&
-                     parsed["payload"].value("stage", "") != "Downloading...")
-                events.push_back(parsed);
-        }
-        ASSERT_TRUE(result) << printed;
-        ASSERT_TRUE(result->is_string()) << printed;
-        EXPECT_TRUE(result->get<std::string>().starts_with(c.error_part)) << *result;
+        auto got = run_through_real_sudo(run, user, c.password);
+        ASSERT_TRUE(got.result) << got.printed;
+        ASSERT_TRUE(got.result->is_string()) << got.printed;
+        EXPECT_TRUE(got.result->get<std::string>().starts_with(c.error_part)) << *got.result;
 
         auto expected = through_install(run);
-        ASSERT_GE(events.size(), expected.size()) << printed;
-        EXPECT_EQ(std::vector<json>(events.begin(), events.begin() + expected.size()), expected);
-        std::vector<json> relayed(events.begin() + expected.size(), events.end());
+        ASSERT_GE(got.events.size(), expected.size()) << got.printed;
+        EXPECT_EQ(std::vector<json>(got.events.begin(), got.events.begin() + expected.size()),
+                  expected);
+        std::vector<json> relayed(got.events.begin() + expected.size(), got.events.end());
         EXPECT_NE(std::find(relayed.begin(), relayed.end(), output(c.relayed)), relayed.end())
-            << printed;
+            << got.printed;
         for (const auto& e : relayed)
             EXPECT_EQ(e["event"], "install://output") << e.dump();
-        EXPECT_EQ(printed.find(c.password), std::string::npos);
+        EXPECT_EQ(got.printed.find(c.password), std::string::npos);
         EXPECT_FALSE(fs::exists(run.lib()));
     }
+
+    SCOPED_TRACE("the right password of an admitted user");
+    SudoersEntry admitted(user);
+    InstallerRun run;
+    run.serve(make_archive(release_entries()));
+    auto got = run_through_real_sudo(run, user, user.password());
+    ASSERT_TRUE(got.result) << got.printed;
+    EXPECT_TRUE(got.result->is_null()) << got.printed;
+    ASSERT_FALSE(got.events.empty()) << got.printed;
+    EXPECT_EQ(got.events.back(), done());
+    EXPECT_NE(std::find(got.events.begin(), got.events.end(), output("Verified: tarvex 1.2.3")),
+              got.events.end())
+        << got.printed;
+    struct stat info;
+    ASSERT_EQ(::stat((run.lib() / "bin" / "tarvex").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u); // copied by root
+    EXPECT_EQ(fs::read_symlink(run.link()), run.lib() / "bin" / "tarvex");
+    EXPECT_EQ(got.printed.find(user.password()), std::string::npos);
 }
 
 } // namespace
