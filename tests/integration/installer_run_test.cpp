@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 
@@ -586,6 +587,8 @@ std::string run_as(const TestUser& user, const std::string& program,
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = ::fork();
+    if (pid < 0)
+        return {};
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
@@ -598,8 +601,10 @@ std::string run_as(const TestUser& user, const std::string& program,
     }
     ::close(in[0]);
     ::close(out[1]);
-    if (::write(in[1], input.data(), input.size()) < 0) {
-    }
+    // A child that ended at once (exec failed) shows in what it printed, not as our SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    const bool written =
+        ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
     ::close(in[1]);
     std::string printed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -607,7 +612,10 @@ std::string run_as(const TestUser& user, const std::string& program,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd ready{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0) {
             ::kill(pid, SIGKILL);
             printed.clear();
             break;
@@ -621,7 +629,7 @@ std::string run_as(const TestUser& user, const std::string& program,
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return printed;
+    return written ? printed : "the child took no input: " + printed;
 }
 
 bool privileges_can_be_gained() {
