@@ -1,6 +1,7 @@
 #include "app/cli_probe.hpp"
 
 #include "platform/child_process.hpp"
+#include "platform/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -14,57 +15,12 @@ boost::asio::awaitable<std::optional<std::string>> get_tarvex_version(std::files
     auto run = co_await std::move(running);
     if (!run || !run->exited || run->exit_code != 0)
         co_return std::nullopt;
-    co_return trim_unicode_whitespace(decode_utf8_lossy(run->out));
+    co_return trim_unicode_whitespace(platform::utf8_lossy(run->out));
 }
 
 bool is_tarvex_installed(const std::filesystem::path& cli) {
     struct stat info;
     return ::stat(cli.c_str(), &info) == 0;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf)
-            need = 1;
-        else if (c >= 0xe0 && c <= 0xef) {
-            need = 2;
-            lo = c == 0xe0 ? 0xa0 : 0x80;
-            hi = c == 0xed ? 0x9f : 0xbf;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            need = 3;
-            lo = c == 0xf0 ? 0x90 : 0x80;
-            hi = c == 0xf4 ? 0x8f : 0xbf;
-        }
-        // The longest prefix of a well-formed sequence is one invalid unit: one U+FFFD.
-        std::size_t len = 1;
-        if (need > 0) {
-            while (len <= need && i + len < bytes.size()) {
-                unsigned char b = at(i + len);
-                unsigned char l = len == 1 ? lo : 0x80, h = len == 1 ? hi : 0xbf;
-                if (b < l || b > h)
-                    break;
-                ++len;
-            }
-        }
-        if (need > 0 && len == need + 1)
-            out.append(bytes.substr(i, len));
-        else
-            out += "\xef\xbf\xbd";
-        i += len;
-    }
-    return out;
 }
 
 namespace {

@@ -16,8 +16,6 @@ boost::asio::awaitable<std::optional<std::string>> get_tarvex_version(std::files
 // Whether anything is at the path, following links.
 bool is_tarvex_installed(const std::filesystem::path& cli);
 
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 // Without Unicode white space at either end.
 std::string trim_unicode_whitespace(const std::string& text);
 

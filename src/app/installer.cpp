@@ -4,6 +4,7 @@
 #include "platform/archive_extract.hpp"
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
+#include "platform/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -70,11 +72,14 @@ std::string shell_word(const fs::path& path) {
 
 // Each step only after the previous one succeeded; the first failure ends the script with
 // its status and its message on standard error. Standard input goes to /dev/null first, so
-// no command run as root can read what is left of the password there.
+// no command run as root can read what is left of the password there. sudo itself runs in
+// the C locale so that its refusals read as they are recognised; the commands of the script
+// get the user's own LC_ALL back, given as the script's first argument when it was set.
 std::string install_script(const InstallerSettings& s) {
     const fs::path lib = s.prefix / "lib", bin = s.prefix / "bin";
     const fs::path installed = lib / "tarvex", link = bin / "tarvex";
     return "exec </dev/null\n"
+           "if [ $# -gt 0 ]; then export LC_ALL=\"$1\"; else unset LC_ALL; fi\n"
            "mkdir -p -- " +
            shell_word(lib) + " " + shell_word(bin) + " && rm -rf -- " + shell_word(installed) +
            " && cp -R -- " + shell_word(s.temp_dir / "tarvex") + " " + shell_word(installed) +
@@ -160,13 +165,39 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
     return std::nullopt;
 }
 
+// What the installation copies and links to: a directory "tarvex" (itself, not a link, which
+// the copy would take over as a link) holding an executable regular file bin/tarvex, and no
+// link in it that leads out of it: only that directory is copied, so a link to its siblings
+// would point elsewhere once installed. Checked before the privileged step removes anything,
+// so a bad archive leaves the installed tool.
+std::optional<std::string> check_layout(const fs::path& extracted) {
+    struct stat info;
+    const fs::path tool_dir = extracted / "tarvex";
+    if (::lstat(tool_dir.c_str(), &info) != 0)
+        return "the archive has no directory tarvex";
+    if (!S_ISDIR(info.st_mode))
+        return "tarvex in the archive is not a directory";
+    if (auto error = platform::find_link_leading_out(tool_dir, "the tarvex directory"))
+        return error;
+    const fs::path tool = tool_dir / "bin" / "tarvex";
+    if (::stat(tool.c_str(), &info) != 0)
+        return "the archive has no file tarvex/bin/tarvex";
+    if (!S_ISREG(info.st_mode))
+        return "tarvex/bin/tarvex in the archive is not a regular file";
+    if ((info.st_mode & 0111) == 0)
+        return "tarvex/bin/tarvex in the archive is not executable";
+    return std::nullopt;
+}
+
 std::optional<std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
     File file;
     file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0)
         return "Failed to open tarball: " + system_error_text(errno);
     if (auto error = platform::extract_tar_gz(file.fd, dest))
-        return "Extraction failed: " + decode_utf8_lossy(*error);
+        return "Extraction failed: " + platform::utf8_lossy(*error);
+    if (auto error = check_layout(dest))
+        return "Extraction failed: " + platform::utf8_lossy(*error);
     return std::nullopt;
 }
 
@@ -205,22 +236,33 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
     // -S: the password comes from standard input, never from an argument or the
     // environment. -k: cached credentials are not used, so the page's password is checked
     // every time, and none are left behind for others in this session to use.
-    const std::vector<std::string> args{"-S", "-k",        "-p", std::string(password_prompt),
-                                        "--", "/bin/bash", "-c", install_script(s)};
+    std::vector<std::string> args{"-S",
+                                  "-k",
+                                  "-p",
+                                  std::string(password_prompt),
+                                  "--",
+                                  "/bin/bash",
+                                  "-c",
+                                  install_script(s),
+                                  "tarvex-install"};
+    if (const char* user_lc_all = std::getenv("LC_ALL"))
+        args.emplace_back(user_lc_all);
     std::string input;
     input.reserve(password.text.size() + 1);
     input += password.text;
     input += '\n';
     platform::BlockingRunOptions options;
     options.input = input;
+    // The three markers below are sudo's English messages.
+    options.env = {{"LC_ALL", "C"}};
     auto run = platform::run_captured_blocking(s.sudo.string(), args, options);
     wipe(input);
     if (!run)
         return "Failed to run install: " + run.error();
 
     if (!run->out.empty())
-        events.output(trim_unicode_whitespace(decode_utf8_lossy(run->out)));
-    const std::string err = decode_utf8_lossy(run->err);
+        events.output(trim_unicode_whitespace(platform::utf8_lossy(run->out)));
+    const std::string err = platform::utf8_lossy(run->err);
     for (auto& line : error_lines(err))
         if (!line.empty() && line.find("Password:") == std::string::npos)
             events.output(std::move(line));
@@ -239,7 +281,7 @@ void verify(const InstallerSettings& s, const Events& events) {
     auto run = platform::run_captured_blocking((s.prefix / "bin" / "tarvex").string(),
                                                {"--version"}, options);
     if (run && run->exited && run->exit_code == 0)
-        events.output("Verified: " + trim_unicode_whitespace(decode_utf8_lossy(run->out)));
+        events.output("Verified: " + trim_unicode_whitespace(platform::utf8_lossy(run->out)));
     else
         events.output("Warning: could not verify binary, but install may still have succeeded");
 }

@@ -67,24 +67,6 @@ bool resolves_within(const fs::path& path, const fs::path& root) {
     return !ec && lies_within(resolved, root);
 }
 
-// Links that each stayed inside on their own can still lead out together (a ".." after a
-// link to a shallower directory), so the finished tree is checked as it resolves on disk.
-std::optional<std::string> find_escaping_link(const fs::path& root) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (!it->is_symlink(ec))
-            continue;
-        auto target = fs::read_symlink(it->path(), ec);
-        if (ec || !resolves_within(it->path().parent_path() / target, root))
-            return "Link " + it->path().lexically_relative(root).string() +
-                   " points outside the destination";
-    }
-    if (ec)
-        return ec.message();
-    return std::nullopt;
-}
-
 std::optional<std::string> copy_data(archive* in, archive* out) {
     const void* block;
     size_t size;
@@ -122,6 +104,10 @@ std::optional<std::string> extract_tar_gz(int fd, const fs::path& dest) {
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK)
         return error_of(in.get());
+    // Without this, any input libarchive reads as plain tar passes: zero bytes of any
+    // length are an empty archive.
+    if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+        return "not gzip-compressed data";
 
     for (;;) {
         archive_entry* entry = nullptr;
@@ -158,7 +144,28 @@ std::optional<std::string> extract_tar_gz(int fd, const fs::path& dest) {
     // Directory bits and times are applied here, after their contents.
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return error_of(out.get());
-    return find_escaping_link(root);
+    // Links that each stayed inside on their own can still lead out together (a ".." after a
+    // link to a shallower directory), so the finished tree is checked as it resolves on disk.
+    return find_link_leading_out(root, "the destination");
+}
+
+std::optional<std::string> find_link_leading_out(const fs::path& tree, std::string_view name) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(tree, ec);
+    if (ec)
+        return tree.string() + ": " + ec.message();
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec))
+            continue;
+        auto target = fs::read_symlink(it->path(), ec);
+        if (ec || !resolves_within(it->path().parent_path() / target, root))
+            return "Link " + it->path().lexically_relative(root).string() + " points outside " +
+                   std::string(name);
+    }
+    if (ec)
+        return ec.message();
+    return std::nullopt;
 }
 
 } // namespace tarvex::platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvex::platform {
@@ -40,6 +41,8 @@ struct BlockingRunOptions {
     std::size_t limit = 1024 * 1024;
     // The child is killed after this long; zero waits for ever.
     std::chrono::milliseconds time_limit{0};
+    // Set in the child's environment on top of ours (name, value).
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 // The same run on the calling thread, for threads of their own (never the runtime's).

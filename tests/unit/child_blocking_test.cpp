@@ -1,10 +1,16 @@
 // The blocking child runner: input written and closed, output captured whole, a child that
-// never reads its input, and the time limit.
+// never reads its input, the time limit, and variables set for the child.
 #include "platform/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tarvex::platform {
 namespace {
@@ -25,6 +31,28 @@ TEST(RunCapturedBlocking, WithoutInputTheChildReadsNothing) {
     auto run = run_captured_blocking("/bin/sh", {"-c", "cat; echo done"});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->out, "done\n");
+}
+
+TEST(RunCapturedBlocking, SetVariablesReplaceOursAndTheRestIsKept) {
+    setenv("TARVEX_TEST_REPLACED", "ours", 1);
+    setenv("TARVEX_TEST_KEPT", "kept", 1);
+    setenv("TARVEX_TEST_REPLACED_LONGER", "also kept", 1);
+    BlockingRunOptions options;
+    options.env = {{"TARVEX_TEST_REPLACED", "theirs"}, {"TARVEX_TEST_NEW", "new"}};
+    auto run = run_captured_blocking("/usr/bin/env", {}, options);
+    unsetenv("TARVEX_TEST_REPLACED");
+    unsetenv("TARVEX_TEST_KEPT");
+    unsetenv("TARVEX_TEST_REPLACED_LONGER");
+    ASSERT_TRUE(run) << run.error();
+    std::vector<std::string> ours;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("TARVEX_TEST_"))
+            ours.push_back(line);
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{"TARVEX_TEST_KEPT=kept", "TARVEX_TEST_NEW=new",
+                                              "TARVEX_TEST_REPLACED=theirs",
+                                              "TARVEX_TEST_REPLACED_LONGER=also kept"}));
 }
 
 TEST(RunCapturedBlocking, AChildThatNeverReadsItsInputIsNoError) {
