@@ -289,5 +289,36 @@ TEST(Launch, WebDataIsKeptUnderTheBundleIdentifierAcrossLaunches) {
     EXPECT_EQ(again->value("main", "return document.cookie;"), "session=kept");
 }
 
+// The web data holds the signed-in dashboard's session cookie: its directories are the
+// user's alone, whether the launch makes them or finds them open to others.
+TEST(Launch, WebDataDirectoriesAreTheUsersAlone) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>", "text/html",
+                   {{"Set-Cookie", "session=kept; Max-Age=3600; Path=/"}});
+    struct Case {
+        const char* name;
+        std::optional<fs::perms> existing;
+    };
+    const std::vector<Case> cases = {{"made by the launch", std::nullopt},
+                                     {"found readable by all", fs::perms(0755)},
+                                     {"found writable by all", fs::perms(0777)}};
+    for (const auto& c : cases) {
+        TempDir home;
+        const fs::path data = home.path() / ".local/share/dev.tarvex.desktop.companion";
+        const fs::path cache = home.path() / ".cache/dev.tarvex.desktop.companion";
+        if (c.existing)
+            for (const auto& dir : {data, cache}) {
+                fs::create_directories(dir);
+                fs::permissions(dir, *c.existing);
+            }
+        auto app = launch_app(dashboard, home);
+        ASSERT_TRUE(wait_for_main(*app)) << c.name;
+        EXPECT_EQ(app->value("main", "return document.cookie;"), "session=kept") << c.name;
+        for (const auto& dir : {data, cache})
+            EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << c.name << ": " << dir;
+        EXPECT_TRUE(until([&] { return fs::exists(data / "cookies.sqlite"); })) << c.name;
+    }
+}
+
 } // namespace
 } // namespace tarvex::test
