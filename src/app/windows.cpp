@@ -60,7 +60,8 @@ shell::WindowSettings splash_window() {
     return settings;
 }
 
-shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script) {
+shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script,
+                                  std::vector<std::string> page_origins) {
     shell::WindowSettings settings;
     settings.label = main_label;
     settings.page = shell::ExternalPage{dashboard_url};
@@ -69,6 +70,7 @@ shell::WindowSettings main_window(const std::string& dashboard_url, std::string 
     settings.min_inner_size = shell::Size{800, 600};
     settings.visible = false;
     settings.page_script = std::move(page_script);
+    settings.page_script_origins = std::move(page_origins);
     settings.on_page_load = on_main_page_load;
     return settings;
 }

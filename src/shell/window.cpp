@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 namespace tarvex::shell {
 
 namespace {
@@ -101,6 +103,49 @@ platform::Result<std::string> page_address(const Page& page) {
     return url;
 }
 
+struct PageScript {
+    std::string source;
+    std::vector<std::string> allow; // WebKit's patterns
+};
+
+// WebKit's own allow-list keeps the script out of other hosts' documents, but it cannot
+// tell ports apart ("http://localhost:3000/*" matches nothing), so the script itself checks
+// the exact origin before anything of the document runs.
+platform::Result<PageScript> page_script_for(const WindowSettings& settings) {
+    using R = platform::Result<PageScript>;
+    if (settings.page_script_origins.empty())
+        return R::failure("a page script needs the origins it is for");
+    PageScript script;
+    std::string origins;
+    for (const auto& origin : settings.page_script_origins) {
+        auto parts = parse_url(origin);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https") ||
+            parts->host.empty() || (!parts->path.empty() && parts->path != "/") ||
+            !parts->query.empty() || !parts->fragment.empty() || !parts->username.empty())
+            return R::failure("invalid page script origin \"" + origin + "\"");
+        script.allow.push_back(parts->scheme + "://" + parts->host + "/*");
+        std::string exact = parts->scheme + "://" + parts->host;
+        if (!parts->port.empty())
+            exact += ":" + parts->port;
+        origins += (origins.empty() ? "" : ",") + nlohmann::json(exact).dump();
+    }
+    script.source =
+        "if ([" + origins + "].indexOf(location.origin) !== -1) {\n" + settings.page_script + "\n}";
+    return script;
+}
+
+void add_page_script(WebKitUserContentManager* manager, const PageScript& page_script) {
+    std::vector<const char*> allow;
+    for (const auto& pattern : page_script.allow)
+        allow.push_back(pattern.c_str());
+    allow.push_back(nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(page_script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
 void set_icon(Shell& shell, GtkWindow* window) {
     int size = shell.context.window_icon_size;
     const auto& rgba = shell.context.window_icon_rgba;
@@ -130,6 +175,12 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     auto url = page_address(settings.page);
     if (!url)
         return R::failure("window \"" + settings.label + "\": " + url.error());
+    std::optional<platform::Result<PageScript>> page_script;
+    if (!settings.page_script.empty()) {
+        page_script = page_script_for(settings);
+        if (!*page_script)
+            return R::failure("window \"" + settings.label + "\": " + (*page_script).error());
+    }
 
     auto owned = std::make_unique<Window>();
     Window& window = *owned;
@@ -155,13 +206,8 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     install_bridge(*shell, window, manager);
-    if (!settings.page_script.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(
-            settings.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
-    }
+    if (page_script)
+        add_page_script(manager, **page_script);
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context,
                                 "user-content-manager", manager, nullptr));

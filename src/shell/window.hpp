@@ -51,8 +51,10 @@ struct WindowSettings {
     std::optional<Size> min_inner_size;
     bool center = false;
     bool visible = true;
-    // Runs in every document of the top-level frame before the document's own scripts.
+    // Runs in the top-level frame's documents of these origins ("scheme://host[:port]"),
+    // before the document's own scripts, and in no other document.
     std::string page_script;
+    std::vector<std::string> page_script_origins;
     PageLoadHandler on_page_load;
 };
 
