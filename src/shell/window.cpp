@@ -85,6 +85,18 @@ void on_destroy(GtkWidget*, gpointer data) {
         g_main_loop_quit(shell.loop);
 }
 
+// GTK would run the window's accelerators before the focused widget sees the key, so the
+// Edit menu took Ctrl+C from a terminal in the page. The web view gets every key first;
+// WebKit hands back what the page left unhandled, and only that reaches the accelerators.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    if (gtk_window_propagate_key_event(window, event) || gtk_window_activate_key(window, event))
+        return TRUE;
+    // The window's own key bindings, without handing the key to the focus a second time.
+    gtk_bindings_activate_event(G_OBJECT(widget), event);
+    return TRUE;
+}
+
 gboolean present_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(present_when_mapped),
                                          nullptr);
@@ -224,6 +236,7 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     connect(view, "load-changed", on_load_changed, ref);
     connect(view, "load-failed", on_load_failed, ref);
     connect(toplevel, "destroy", on_destroy, ref);
+    g_signal_connect(toplevel, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
     shell->windows.push_back(std::move(owned));
     webkit_web_view_load_uri(window.view, url->c_str());
