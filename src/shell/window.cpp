@@ -50,16 +50,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         return;
     switch (event) {
     case WEBKIT_LOAD_STARTED:
-        window->load_failed = false;
+        window->last_load = PageLoadKind::Started;
+        window->load_cancelled = false;
         notify(*ref->shell, *window, PageLoadKind::Started);
         break;
     case WEBKIT_LOAD_COMMITTED:
         forget_document(*ref->shell, window->id);
         break;
     case WEBKIT_LOAD_FINISHED:
-        if (!window->load_failed)
+        if (window->last_load == PageLoadKind::Started && !window->load_cancelled) {
+            window->last_load = PageLoadKind::Finished;
             notify(*ref->shell, *window, PageLoadKind::Finished);
-        window->load_failed = false;
+        }
         break;
     default:
         break;
@@ -68,10 +70,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // WebKit would show its own error page, whose load finishes like any other and would pass
 // for the page having loaded. The failed document is left as it is instead.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
-    if (Window* window = find_window(*ref->shell, ref->window_id))
-        window->load_failed = true;
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window)
+        return TRUE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        window->load_cancelled = true;
+        return TRUE;
+    }
+    window->last_load = PageLoadKind::Failed;
+    notify(*ref->shell, *window, PageLoadKind::Failed);
     return TRUE;
 }
 
@@ -79,7 +88,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Shell& shell = *ref->shell;
     forget_document(shell, ref->window_id);
+    std::function<void(const AppHandle&)> on_closed;
+    if (Window* window = find_window(shell, ref->window_id))
+        on_closed = std::move(window->on_closed);
     std::erase_if(shell.windows, [&](const auto& w) { return w->id == ref->window_id; });
+    if (on_closed)
+        on_closed(shell.app);
     // The application ends with its last window.
     if (shell.windows.empty() && shell.loop)
         g_main_loop_quit(shell.loop);
@@ -199,6 +213,7 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     window.id = shell->next_window_id++;
     window.label = settings.label;
     window.on_page_load = std::move(settings.on_page_load);
+    window.on_closed = std::move(settings.on_closed);
     const WindowRef ref{shell, window.id};
 
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -263,6 +278,10 @@ Window* find_window(Shell& shell, std::uint64_t id) {
 
 void show(Window& window) {
     gtk_widget_show(GTK_WIDGET(window.window));
+}
+
+bool visible(const Window& window) {
+    return gtk_widget_get_visible(GTK_WIDGET(window.window));
 }
 
 void focus(Window& window) {

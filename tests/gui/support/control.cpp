@@ -98,6 +98,9 @@ json window_state(shell::Window& w) {
             {"active", static_cast<bool>(gtk_window_is_active(w.window))},
             {"title", gtk_window_get_title(w.window) ? gtk_window_get_title(w.window) : ""},
             {"url", uri ? uri : ""},
+            {"load", w.last_load == shell::PageLoadKind::Failed     ? "failed"
+                     : w.last_load == shell::PageLoadKind::Finished ? "finished"
+                                                                    : "loading"},
             {"width", width},
             {"height", height},
             {"x", x},
