@@ -163,8 +163,9 @@ TEST(PageScript, OnlyDocumentsOfTheAdmittedOriginsGetIt) {
 // the test's certificate.
 TEST(PageScript, AForeignHttpsPageGetsNone) {
     const fs::path bundle_path = "/etc/ssl/certs/ca-certificates.crt";
-    if (!fs::exists(bundle_path) ||
-        std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    const std::string probe = "unshare -m --propagation private mount --bind " +
+                              bundle_path.string() + " " + bundle_path.string() + " 2>/dev/null";
+    if (!fs::exists(bundle_path) || std::system(probe.c_str()) != 0)
         GTEST_SKIP() << "needs a mount namespace and " << bundle_path;
     TempDir certificates;
     auto tls = WsEcho::self_signed(certificates.path().string());
