@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace tarvex::shell {
 
 namespace {
@@ -51,14 +53,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         window->last_load = PageLoadKind::Started;
-        window->load_cancelled = false;
         notify(*ref->shell, *window, PageLoadKind::Started);
         break;
     case WEBKIT_LOAD_COMMITTED:
         forget_document(*ref->shell, window->id);
         break;
     case WEBKIT_LOAD_FINISHED:
-        if (window->last_load == PageLoadKind::Started && !window->load_cancelled) {
+        // The end of a cancelled load, which may come after its successor has started.
+        if (std::exchange(window->load_cancelled, false))
+            break;
+        if (window->last_load == PageLoadKind::Started) {
             window->last_load = PageLoadKind::Finished;
             notify(*ref->shell, *window, PageLoadKind::Finished);
         }

@@ -71,7 +71,7 @@ struct Window {
     std::function<void(const AppHandle& app)> on_closed;
     // What the last load reported: Started while it is under way.
     PageLoadKind last_load = PageLoadKind::Started;
-    bool load_cancelled = false;
+    bool load_cancelled = false; // until the cancelled load's own end
 };
 
 // GTK thread only, all of them.
