@@ -4,10 +4,12 @@
 // and counts every byte of the session socket's output until it closes. Rounds take turns
 // in the same application: the native websocket facility, then the page's own browser
 // WebSocket, and so on. During every round a page timer set to fire every 16 ms records
-// how late it comes.
+// how late it comes. The application's resident memory is read before and after every
+// round, so what each side keeps per 100 MB delivered shows.
 // Usage: TARVEX_BENCH_FILE=... bench_delivery --print-file PATH [--rounds N]
 // Prints one line of key=value figures per round and side.
 #include "args.hpp"
+#include "process_stats.hpp"
 #include "support/gui_app.hpp"
 #include "support/stand_in.hpp"
 
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
             const std::string script = "return await window.bench_round('" + std::string(kind) +
                                        "', " + std::to_string(port) + ", " + json(secret).dump() +
                                        ");";
+            const long rss_before = bench::process_status(app.process().pid()).rss_kib;
             json answer = app.request(
                 {{"op", "eval"}, {"label", "main"}, {"script", script}, {"timeout_ms", 600000}},
                 610s);
@@ -161,12 +164,14 @@ int main(int argc, char** argv) {
                              answer.dump().c_str());
                 return 1;
             }
+            const long rss_after = bench::process_status(app.process().pid()).rss_kib;
             std::printf("round=%d side=%s bytes=%.0f messages=%.0f texts=%.0f seconds=%.6f "
-                        "success=%d ticks=%.0f worst_ms=%.3f p99_ms=%.3f\n",
+                        "success=%d ticks=%.0f worst_ms=%.3f p99_ms=%.3f rss_before_kib=%ld "
+                        "rss_after_kib=%ld\n",
                         r, kind, v.value("bytes", 0.0), v.value("messages", 0.0),
                         v.value("texts", 0.0), v.value("seconds", 0.0),
                         v.value("success", false) ? 1 : 0, v.value("ticks", 0.0),
-                        v.value("worst_ms", 0.0), v.value("p99_ms", 0.0));
+                        v.value("worst_ms", 0.0), v.value("p99_ms", 0.0), rss_before, rss_after);
             std::fflush(stdout);
         }
     return 0;

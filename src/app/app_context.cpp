@@ -118,6 +118,10 @@ const std::vector<std::string>& granted_commands() {
     return commands;
 }
 
+std::vector<std::string> remote_page_contexts(const Config& config) {
+    return {origin_of(config.dashboard_url), "http://localhost:3000"};
+}
+
 shell::Context make_context(const Config& config) {
     shell::Context context;
     context.product_name = product_name;
@@ -134,7 +138,7 @@ shell::Context make_context(const Config& config) {
     grant.identifier = "default";
     grant.windows = {"main"};
     grant.local = true;
-    grant.remote = {origin_of(config.dashboard_url), "http://localhost:3000"};
+    grant.remote = remote_page_contexts(config);
     grant.commands = granted_commands();
     grant.scopes["plugin:http|fetch"] = {"http://localhost:51050/**", "http://localhost:51051/**",
                                          "http://localhost:51052/**", "http://localhost:51053/**",

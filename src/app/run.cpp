@@ -10,10 +10,10 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,8 +54,9 @@ void run(const Config& config) {
         boost::asio::co_spawn(platform::runtime_executor(),
                               splash_timer(handle, config.splash_notice_delay),
                               boost::asio::detached);
-        if (auto main = shell::create_window(
-                handle, main_window(config.dashboard_url, std::move(page_script)));
+        if (auto main = shell::create_window(handle, main_window(config.dashboard_url,
+                                                                 std::move(page_script),
+                                                                 remote_page_contexts(config)));
             !main)
             return main.error();
         boost::asio::co_spawn(platform::runtime_executor(),

@@ -48,6 +48,26 @@ void on_menu_event(const shell::AppHandle& app, const std::string& id) {
         app.eval_all(redo_script);
 }
 
+namespace {
+
+// Closing the splash, or a failed load with the splash already closed, leaves nothing on
+// screen; with the dashboard's load failed nothing will come either, and the program would
+// run on invisibly, its port taken. It ends as closing the main window ends it.
+void end_if_nothing_shown(const shell::AppHandle& app) {
+    shell::Shell* shell = app.shell();
+    if (!shell)
+        return;
+    shell::Window* main = shell::find_window(*shell, main_label);
+    if (!main || main->last_load != shell::PageLoadKind::Failed)
+        return;
+    for (const auto& window : shell->windows)
+        if (shell::visible(*window))
+            return;
+    app.exit(0);
+}
+
+} // namespace
+
 shell::WindowSettings splash_window() {
     shell::WindowSettings settings;
     settings.label = splash_label;
@@ -57,10 +77,12 @@ shell::WindowSettings splash_window() {
     settings.min_inner_size = shell::Size{800, 600};
     settings.center = true;
     settings.visible = true;
+    settings.on_closed = end_if_nothing_shown;
     return settings;
 }
 
-shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script) {
+shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script,
+                                  std::vector<std::string> page_origins) {
     shell::WindowSettings settings;
     settings.label = main_label;
     settings.page = shell::ExternalPage{dashboard_url};
@@ -69,12 +91,19 @@ shell::WindowSettings main_window(const std::string& dashboard_url, std::string 
     settings.min_inner_size = shell::Size{800, 600};
     settings.visible = false;
     settings.page_script = std::move(page_script);
+    settings.page_script_origins = std::move(page_origins);
     settings.on_page_load = on_main_page_load;
     return settings;
 }
 
 void on_main_page_load(const shell::AppHandle& app, shell::Window& window,
                        const shell::PageLoad& load) {
+    if (load.kind == shell::PageLoadKind::Failed) {
+        // With the splash still open its notice tells the user; without it nothing does.
+        if (!shell::find_window(*app.shell(), splash_label))
+            end_if_nothing_shown(app);
+        return;
+    }
     // Every finished load, later navigations too; showing a visible window changes nothing.
     if (load.kind != shell::PageLoadKind::Finished)
         return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::shell {
 class AppHandle;
@@ -32,7 +33,9 @@ shell::Menu app_menu();
 void on_menu_event(const shell::AppHandle& app, const std::string& id);
 
 shell::WindowSettings splash_window();
-shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script);
+// The page script goes only into documents of the page origins.
+shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script,
+                                  std::vector<std::string> page_origins);
 
 // Shows the main window and closes the splash once the dashboard has loaded.
 void on_main_page_load(const shell::AppHandle& app, shell::Window& window,

@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "platform/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/local_pages.hpp"
 #include "shell/plugins/app.hpp"
@@ -8,6 +9,13 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tarvex::shell {
 
@@ -37,11 +45,31 @@ bool usable_directory_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The signed-in page's session cookie is in there: no other user may read it. A directory
+// that exists with wider bits, from an earlier version or another tool, is tightened.
+void make_private_directory(const char* path) {
+    if (g_mkdir_with_parents(path, 0700) != 0) {
+        int error = errno;
+        platform::err_line(std::string("Failed to create the web data directory ") + path + ": " +
+                           std::strerror(error));
+        return;
+    }
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || ((st.st_mode & 077) && ::fchmod(fd, 0700) != 0))
+        platform::err_line(std::string("Failed to make the web data directory ") + path +
+                           " private: " + std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+}
+
 // Cookies and local storage live in the user's data and cache directories under the
 // application's identifier, so a signed-in page stays signed in across launches.
 WebKitWebContext* make_web_context(const std::string& identifier) {
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+    make_private_directory(data_dir);
+    make_private_directory(cache_dir);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
     gchar* cookies = g_build_filename(data_dir, "cookies.sqlite", nullptr);

@@ -21,10 +21,13 @@ void deliver_text(Window& window, const std::string& document_key, const std::st
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "k", g_variant_new_string(document_key.c_str()));
     g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(text.c_str()));
+    // WebKit only borrows the arguments: left floating, every delivered text stayed in memory.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     static const char body[] = "window.__desktop_deliver(k, t);";
     webkit_web_view_call_async_javascript_function(
-        window.view, body, static_cast<gssize>(sizeof body - 1), g_variant_builder_end(&args),
-        bridge_world, nullptr, nullptr, nullptr, nullptr);
+        window.view, body, static_cast<gssize>(sizeof body - 1), arguments, bridge_world, nullptr,
+        nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
 namespace tarvex::shell {
 
 namespace {
@@ -48,16 +52,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         return;
     switch (event) {
     case WEBKIT_LOAD_STARTED:
-        window->load_failed = false;
+        window->last_load = PageLoadKind::Started;
         notify(*ref->shell, *window, PageLoadKind::Started);
         break;
     case WEBKIT_LOAD_COMMITTED:
         forget_document(*ref->shell, window->id);
         break;
     case WEBKIT_LOAD_FINISHED:
-        if (!window->load_failed)
+        // The end of a cancelled load, which may come after its successor has started.
+        if (std::exchange(window->load_cancelled, false))
+            break;
+        if (window->last_load == PageLoadKind::Started) {
+            window->last_load = PageLoadKind::Finished;
             notify(*ref->shell, *window, PageLoadKind::Finished);
-        window->load_failed = false;
+        }
         break;
     default:
         break;
@@ -66,10 +74,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // WebKit would show its own error page, whose load finishes like any other and would pass
 // for the page having loaded. The failed document is left as it is instead.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
-    if (Window* window = find_window(*ref->shell, ref->window_id))
-        window->load_failed = true;
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window)
+        return TRUE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        window->load_cancelled = true;
+        return TRUE;
+    }
+    window->last_load = PageLoadKind::Failed;
+    notify(*ref->shell, *window, PageLoadKind::Failed);
     return TRUE;
 }
 
@@ -77,10 +92,27 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Shell& shell = *ref->shell;
     forget_document(shell, ref->window_id);
+    std::function<void(const AppHandle&)> on_closed;
+    if (Window* window = find_window(shell, ref->window_id))
+        on_closed = std::move(window->on_closed);
     std::erase_if(shell.windows, [&](const auto& w) { return w->id == ref->window_id; });
+    if (on_closed)
+        on_closed(shell.app);
     // The application ends with its last window.
     if (shell.windows.empty() && shell.loop)
         g_main_loop_quit(shell.loop);
+}
+
+// GTK would run the window's accelerators before the focused widget sees the key, so the
+// Edit menu took Ctrl+C from a terminal in the page. The web view gets every key first;
+// WebKit hands back what the page left unhandled, and only that reaches the accelerators.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    if (gtk_window_propagate_key_event(window, event) || gtk_window_activate_key(window, event))
+        return TRUE;
+    // The window's own key bindings, without handing the key to the focus a second time.
+    gtk_bindings_activate_event(G_OBJECT(widget), event);
+    return TRUE;
 }
 
 gboolean present_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -99,6 +131,49 @@ platform::Result<std::string> page_address(const Page& page) {
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
         return R::failure("invalid page address \"" + url + "\"");
     return url;
+}
+
+struct PageScript {
+    std::string source;
+    std::vector<std::string> allow; // WebKit's patterns
+};
+
+// WebKit's own allow-list keeps the script out of other hosts' documents, but it cannot
+// tell ports apart ("http://localhost:3000/*" matches nothing), so the script itself checks
+// the exact origin before anything of the document runs.
+platform::Result<PageScript> page_script_for(const WindowSettings& settings) {
+    using R = platform::Result<PageScript>;
+    if (settings.page_script_origins.empty())
+        return R::failure("a page script needs the origins it is for");
+    PageScript script;
+    std::string origins;
+    for (const auto& origin : settings.page_script_origins) {
+        auto parts = parse_url(origin);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https") ||
+            parts->host.empty() || (!parts->path.empty() && parts->path != "/") ||
+            !parts->query.empty() || !parts->fragment.empty() || !parts->username.empty())
+            return R::failure("invalid page script origin \"" + origin + "\"");
+        script.allow.push_back(parts->scheme + "://" + parts->host + "/*");
+        std::string exact = parts->scheme + "://" + parts->host;
+        if (!parts->port.empty())
+            exact += ":" + parts->port;
+        origins += (origins.empty() ? "" : ",") + nlohmann::json(exact).dump();
+    }
+    script.source =
+        "if ([" + origins + "].indexOf(location.origin) !== -1) {\n" + settings.page_script + "\n}";
+    return script;
+}
+
+void add_page_script(WebKitUserContentManager* manager, const PageScript& page_script) {
+    std::vector<const char*> allow;
+    for (const auto& pattern : page_script.allow)
+        allow.push_back(pattern.c_str());
+    allow.push_back(nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(page_script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
 }
 
 void set_icon(Shell& shell, GtkWindow* window) {
@@ -130,12 +205,19 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     auto url = page_address(settings.page);
     if (!url)
         return R::failure("window \"" + settings.label + "\": " + url.error());
+    std::optional<platform::Result<PageScript>> page_script;
+    if (!settings.page_script.empty()) {
+        page_script = page_script_for(settings);
+        if (!*page_script)
+            return R::failure("window \"" + settings.label + "\": " + (*page_script).error());
+    }
 
     auto owned = std::make_unique<Window>();
     Window& window = *owned;
     window.id = shell->next_window_id++;
     window.label = settings.label;
     window.on_page_load = std::move(settings.on_page_load);
+    window.on_closed = std::move(settings.on_closed);
     const WindowRef ref{shell, window.id};
 
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -155,13 +237,8 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     install_bridge(*shell, window, manager);
-    if (!settings.page_script.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(
-            settings.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
-    }
+    if (page_script)
+        add_page_script(manager, **page_script);
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context,
                                 "user-content-manager", manager, nullptr));
@@ -178,6 +255,7 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     connect(view, "load-changed", on_load_changed, ref);
     connect(view, "load-failed", on_load_failed, ref);
     connect(toplevel, "destroy", on_destroy, ref);
+    g_signal_connect(toplevel, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
     shell->windows.push_back(std::move(owned));
     webkit_web_view_load_uri(window.view, url->c_str());
@@ -204,6 +282,10 @@ Window* find_window(Shell& shell, std::uint64_t id) {
 
 void show(Window& window) {
     gtk_widget_show(GTK_WIDGET(window.window));
+}
+
+bool visible(const Window& window) {
+    return gtk_widget_get_visible(GTK_WIDGET(window.window));
 }
 
 void focus(Window& window) {

@@ -27,9 +27,10 @@ struct ExternalPage {
 };
 using Page = std::variant<LocalPage, ExternalPage>;
 
-// A load that failed (no network, refused, cancelled) never reports Finished, and no
-// built-in error page replaces the document.
-enum class PageLoadKind { Started, Finished };
+// A load that failed (no network, refused) reports Failed instead of Finished, and no
+// built-in error page replaces the document. A cancelled load (another one took its place)
+// reports neither.
+enum class PageLoadKind { Started, Finished, Failed };
 struct PageLoad {
     PageLoadKind kind;
     std::string url;
@@ -51,9 +52,13 @@ struct WindowSettings {
     std::optional<Size> min_inner_size;
     bool center = false;
     bool visible = true;
-    // Runs in every document of the top-level frame before the document's own scripts.
+    // Runs in the top-level frame's documents of these origins ("scheme://host[:port]"),
+    // before the document's own scripts, and in no other document.
     std::string page_script;
+    std::vector<std::string> page_script_origins;
     PageLoadHandler on_page_load;
+    // After the window is gone, whoever closed it.
+    std::function<void(const AppHandle& app)> on_closed;
 };
 
 // A window with its web view. Owned by the shell; gone when the window is destroyed.
@@ -63,7 +68,10 @@ struct Window {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     PageLoadHandler on_page_load;
-    bool load_failed = false;
+    std::function<void(const AppHandle& app)> on_closed;
+    // What the last load reported: Started while it is under way.
+    PageLoadKind last_load = PageLoadKind::Started;
+    bool load_cancelled = false; // until the cancelled load's own end
 };
 
 // GTK thread only, all of them.
@@ -71,6 +79,7 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
 Window* find_window(Shell& shell, std::string_view label);
 Window* find_window(Shell& shell, std::uint64_t id);
 void show(Window& window);
+bool visible(const Window& window);
 // Gives the window the input focus, once it is on screen if it is not yet.
 void focus(Window& window);
 // Destroys the window on the next main-loop turn.

@@ -1,13 +1,19 @@
 // The page script: the dashboard's top frame gets this launch's secret and port before
-// its own first script runs; iframes and the splash get none of it; another launch gets
-// other values, and none of it is ever printed.
+// its own first script runs; iframes, the splash and documents of origins the capability
+// does not admit get none of it; another launch gets other values, and none of it is ever
+// printed.
 #include "support/launch.hpp"
+#include "support/page_call.hpp"
+#include "support/ws_echo.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace tarvex::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 const char* globals = R"(return [typeof window.__TARVEX_DESKTOP__, window.__TARVEX_DESKTOP__,
@@ -67,6 +73,132 @@ TEST(PageScript, TheSplashHasThePageApiButNotTheProgramsGlobals) {
     EXPECT_EQ(app->value("splashscreen", "return typeof window.__DESKTOP__.event.listen;"),
               "function");
     dashboard.release("/");
+}
+
+// Where this launch's values show in a document: its globals, its markup, any text the
+// window holds.
+std::string traces_of(const std::string& secret) {
+    return "const s = " + json(secret).dump() + R"(;
+      const found = [];
+      for (const k of ['__TARVEX_DESKTOP__', '__TARVEX_WS_SECRET__', '__TARVEX_WS_URL__'])
+        if (k in window) found.push(k);
+      if (document.documentElement.outerHTML.includes(s)) found.push('markup');
+      for (const k of Object.getOwnPropertyNames(window)) {
+        try { const v = window[k]; if (typeof v === 'string' && v.includes(s)) found.push(k); }
+        catch (e) {}
+      }
+      return found;)";
+}
+
+// Until the main window shows a loaded document with this title.
+bool shows(GuiApp& app, const std::string& title) {
+    return until([&] {
+        return app.value("main", "return document.readyState + ' ' + document.title;") ==
+               "complete " + title;
+    });
+}
+
+// A page that opens the main socket with what the page script gave it; resolves to the
+// first message's key.
+const char* open_main_socket = R"(
+  const D = window.__DESKTOP__;
+  let first;
+  const got = new Promise(r => first = r);
+  const ws = await D.websocket.connect(window.__TARVEX_WS_URL__ + '/ws',
+      {protocols: [window.__TARVEX_WS_SECRET__]}, m => {
+    if (m.type === 'Text') first(JSON.parse(m.data).key);
+  });
+  const key = await got;
+  await ws.close();
+  return key;)";
+
+TEST(PageScript, OnlyDocumentsOfTheAdmittedOriginsGetIt) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    dashboard.page("/again", "<title>Dashboard again</title>");
+    // The same server by its address is another origin.
+    dashboard.page("/foreign", "<title>foreign host</title>");
+    // The development origin is admitted; the port next to it is not.
+    StandIn development(3000), next_port(3001);
+    development.page("/", "<title>development</title>");
+    next_port.page("/", "<title>next port</title>");
+    TempDir home;
+    auto app = launch_app(dashboard, home);
+    ASSERT_TRUE(wait_for_main(*app));
+    const std::string secret = app->hello()["secret"];
+    const json globals_of_launch = {"boolean", true, secret,
+                                    "ws://localhost:" + app->hello()["port"].dump()};
+
+    struct Case {
+        const char* name;
+        std::string url, title;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"foreign host", dashboard.foreign_url("/foreign"), "foreign host", false},
+        {"localhost, another port", "http://localhost:3001/", "next port", false},
+        {"development origin", "http://localhost:3000/", "development", true},
+        {"dashboard", dashboard.url("/again"), "Dashboard again", true},
+    };
+    for (const auto& c : cases) {
+        app->navigate("main", c.url);
+        ASSERT_TRUE(shows(*app, c.title)) << c.name;
+        // The page API is in every page; the capability decides what its calls may do.
+        EXPECT_EQ(app->value("main", "return typeof window.__DESKTOP__.invoke;"), "function")
+            << c.name;
+        if (c.admitted) {
+            EXPECT_EQ(app->value("main", globals), globals_of_launch) << c.name;
+            EXPECT_EQ(app->value("main", open_main_socket), "opened") << c.name;
+        } else {
+            EXPECT_EQ(app->value("main", traces_of(secret)), json::array()) << c.name;
+            EXPECT_EQ(app->value("main", page_call("plugin:app|version")),
+                      refused("plugin:app|version"))
+                << c.name;
+        }
+    }
+}
+
+// A foreign https site, trusted as a real one would be: the web view takes the system's CA
+// bundle, so the launch runs in a mount namespace of its own where that bundle also holds
+// the test's certificate.
+TEST(PageScript, AForeignHttpsPageGetsNone) {
+    const fs::path bundle_path = "/etc/ssl/certs/ca-certificates.crt";
+    const std::string probe = "unshare -m --propagation private mount --bind " +
+                              bundle_path.string() + " " + bundle_path.string() + " 2>/dev/null";
+    if (!fs::exists(bundle_path) || std::system(probe.c_str()) != 0)
+        GTEST_SKIP() << "needs a mount namespace and " << bundle_path;
+    TempDir certificates;
+    auto tls = WsEcho::self_signed(certificates.path().string());
+    WsEcho foreign(tls);
+    const fs::path bundle = certificates.path() / "bundle.crt";
+    {
+        std::ifstream system(bundle_path), own(tls.certificate_file);
+        std::ofstream out(bundle);
+        out << system.rdbuf() << "\n" << own.rdbuf();
+    }
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    dashboard.page("/again", "<title>Dashboard again</title>");
+    TempDir home;
+    GuiApp app("/usr/bin/unshare", home.path(), {{"TARVEX_TEST_DASHBOARD_URL", dashboard.url("/")}},
+               {"-m", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$0\" " + bundle_path.string() + " && exec \"$1\"", bundle.string(),
+                TARVEX_GUI_LAUNCHER});
+    ASSERT_TRUE(app.started()) << app.process().err();
+    ASSERT_TRUE(wait_for_main(app));
+    const std::string secret = app.hello()["secret"];
+
+    const std::string https_page = "https://localhost:" + std::to_string(foreign.port()) + "/page";
+    app.navigate("main", https_page);
+    ASSERT_TRUE(shows(app, "elsewhere")) << app.windows().dump();
+    EXPECT_EQ(app.value("main", "return location.href;"), https_page);
+    EXPECT_EQ(app.value("main", traces_of(secret)), json::array());
+    EXPECT_EQ(app.value("main", "return typeof window.__DESKTOP__.invoke;"), "function");
+
+    app.navigate("main", dashboard.url("/again"));
+    ASSERT_TRUE(shows(app, "Dashboard again"));
+    EXPECT_EQ(app.value("main", "return window.__TARVEX_WS_SECRET__;"), secret);
+    EXPECT_EQ(app.value("main", open_main_socket), "opened");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Start-up as the user sees it: splash first, the dashboard loading out of sight, then the
 // main window; the notice when the dashboard does not come; where web data is kept.
 #include "support/launch.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -287,6 +288,116 @@ TEST(Launch, WebDataIsKeptUnderTheBundleIdentifierAcrossLaunches) {
     auto again = launch_app(dashboard, home);
     ASSERT_TRUE(wait_for_main(*again));
     EXPECT_EQ(again->value("main", "return document.cookie;"), "session=kept");
+}
+
+// The web data holds the signed-in dashboard's session cookie: its directories are the
+// user's alone, whether the launch makes them or finds them open to others.
+TEST(Launch, WebDataDirectoriesAreTheUsersAlone) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>", "text/html",
+                   {{"Set-Cookie", "session=kept; Max-Age=3600; Path=/"}});
+    struct Case {
+        const char* name;
+        std::optional<fs::perms> existing;
+    };
+    const std::vector<Case> cases = {{"made by the launch", std::nullopt},
+                                     {"found readable by all", fs::perms(0755)},
+                                     {"found writable by all", fs::perms(0777)}};
+    for (const auto& c : cases) {
+        TempDir home;
+        const fs::path data = home.path() / ".local/share/dev.tarvex.desktop.companion";
+        const fs::path cache = home.path() / ".cache/dev.tarvex.desktop.companion";
+        if (c.existing)
+            for (const auto& dir : {data, cache}) {
+                fs::create_directories(dir);
+                fs::permissions(dir, *c.existing);
+            }
+        auto app = launch_app(dashboard, home);
+        ASSERT_TRUE(wait_for_main(*app)) << c.name;
+        EXPECT_EQ(app->value("main", "return document.cookie;"), "session=kept") << c.name;
+        for (const auto& dir : {data, cache})
+            EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << c.name << ": " << dir;
+        EXPECT_TRUE(until([&] { return fs::exists(data / "cookies.sqlite"); })) << c.name;
+    }
+}
+
+// Whether anyone could bind the launch's port, on either loopback address.
+bool port_is_free(std::uint16_t port) {
+    boost::asio::io_context ioc;
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor a(ioc);
+        boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(address), port);
+        a.open(at.protocol(), ec);
+        if (!ec)
+            a.bind(at, ec);
+        if (ec)
+            return false;
+    }
+    return true;
+}
+
+// With the dashboard's load failed, closing the splash would leave nothing on screen and
+// nothing coming: the program ends with 0, its port free, whether the load failed before
+// the splash was closed or after.
+TEST(Launch, NothingLeftOnScreenAfterAFailedLoadEndsTheProgram) {
+    struct Case {
+        const char* name;
+        bool close_first;
+    };
+    for (const Case c : {Case{"load failed, then the splash closed", false},
+                         Case{"splash closed, then the load failed", true}}) {
+        // Takes the connection and never answers; closing it fails the load.
+        auto dashboard = std::make_unique<HeldPort>();
+        TempDir home;
+        GuiApp app(TARVEX_GUI_LAUNCHER, home.path(),
+                   {{"TARVEX_TEST_DASHBOARD_URL",
+                     "http://127.0.0.1:" + std::to_string(dashboard->port) + "/"},
+                    {"TARVEX_TEST_NOTICE_DELAY_MS", "60000"}});
+        ASSERT_TRUE(app.started()) << app.process().err();
+        const std::uint16_t port = app.hello()["port"];
+        // The server has it (no connection made, so none lingers after the end).
+        ASSERT_TRUE(until([&] { return !port_is_free(port); })) << c.name;
+        ASSERT_TRUE(until([&] {
+            return app.value("splashscreen", "return document.readyState;") == "complete";
+        }));
+        if (c.close_first) {
+            app.request({{"op", "user_close"}, {"label", "splashscreen"}});
+            ASSERT_TRUE(until([&] { return !app.window("splashscreen"); })) << c.name;
+            EXPECT_TRUE(window_is(app, "main", "visible", false)) << c.name;
+            EXPECT_FALSE(app.process().wait(500ms)) << c.name;
+            dashboard.reset();
+        } else {
+            dashboard.reset();
+            ASSERT_TRUE(until([&] {
+                auto main = app.window("main");
+                return main && (*main)["load"] == "failed";
+            })) << c.name;
+            EXPECT_FALSE(app.process().wait(500ms)) << c.name;
+            app.request({{"op", "user_close"}, {"label", "splashscreen"}});
+        }
+        auto status = app.process().wait(30s);
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(*status, 0) << c.name;
+        EXPECT_TRUE(until([&] { return port_is_free(port); })) << c.name;
+    }
+}
+
+TEST(Launch, ClosingTheSplashDuringASlowLoadStillLeadsToTheMainWindow) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    dashboard.hold("/");
+    TempDir home;
+    auto app = launch_app(dashboard, home);
+    ASSERT_TRUE(until([&] { return dashboard.hits("/") > 0; }));
+    app->request({{"op", "user_close"}, {"label", "splashscreen"}});
+    ASSERT_TRUE(until([&] { return !app->window("splashscreen"); }));
+    EXPECT_FALSE(app->process().wait(500ms));
+    EXPECT_TRUE(window_is(*app, "main", "visible", false));
+    dashboard.release("/");
+    ASSERT_TRUE(wait_for_main(*app));
+    EXPECT_TRUE(window_is(*app, "main", "visible", true));
+    EXPECT_EQ(app->value("main", "return document.title;"), "Dashboard");
 }
 
 } // namespace

@@ -98,6 +98,9 @@ json window_state(shell::Window& w) {
             {"active", static_cast<bool>(gtk_window_is_active(w.window))},
             {"title", gtk_window_get_title(w.window) ? gtk_window_get_title(w.window) : ""},
             {"url", uri ? uri : ""},
+            {"load", w.last_load == shell::PageLoadKind::Failed     ? "failed"
+                     : w.last_load == shell::PageLoadKind::Finished ? "finished"
+                                                                    : "loading"},
             {"width", width},
             {"height", height},
             {"x", x},
@@ -245,13 +248,15 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
             shell.app.emit(request.value("event", ""), request.value("payload", json()));
         reply({{"ok", true}});
     } else if (op == "emit_many") {
-        // A burst from another thread, the way the runtime's tasks emit.
+        // A burst from another thread, the way the runtime's tasks emit: each payload its
+        // index, or with "text_size" a text of that many letters.
         auto app = shell.app;
         std::string event = request.value("event", "");
         int count = request.value("count", 0);
-        std::thread([app, event, count] {
+        std::size_t text_size = request.value("text_size", std::size_t{0});
+        std::thread([app, event, count, text_size] {
             for (int i = 0; i < count; ++i)
-                app.emit(event, i);
+                app.emit(event, text_size ? json(std::string(text_size, 'x')) : json(i));
         }).join();
         reply({{"ok", true}});
     } else if (op == "menu") {

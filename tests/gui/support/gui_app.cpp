@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -50,6 +51,9 @@ XServer::XServer() {
 
 GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env,
                std::vector<std::string> args) {
+    // An application that died must fail the test with its messages, not end the test
+    // process on the first write to the control channel.
+    std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error("socketpair failed");

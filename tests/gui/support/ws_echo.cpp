@@ -47,6 +47,14 @@ template <class Stream> void serve(Stream& stream, std::shared_ptr<tcp::socket> 
     http::read(stream, buffer, req, ec);
     if (ec)
         return;
+    if (req.target() == "/page" && !websocket::is_upgrade(req)) {
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "text/html");
+        res.body() = "<!doctype html><title>elsewhere</title><p>A page on another origin.</p>";
+        res.prepare_payload();
+        http::write(stream, res, ec);
+        return;
+    }
     if (req.target() == "/refuse" || !websocket::is_upgrade(req)) {
         http::response<http::string_body> res{http::status::forbidden, req.version()};
         res.body() = "no";

@@ -11,7 +11,8 @@ namespace tarvex::test {
 //   {"protocol": offered sub-protocols, "header": the X-Test header, "path": target}
 // then every message back with its own type. The text "close" makes it close with 4000
 // "bye", "vanish" drops the connection without a close, "ping" sends a ping "p" and then
-// the text "pinged". An upgrade to "/refuse" is answered 403.
+// the text "pinged". An upgrade to "/refuse" is answered 403. A plain GET of "/page" gets a
+// small HTML page titled "elsewhere", so over TLS it stands in for a foreign https site.
 class WsEcho {
   public:
     // Over TLS with this certificate chain and key (PEM files), as wss://localhost.
