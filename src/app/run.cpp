@@ -10,10 +10,10 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +21,7 @@
 
 namespace tarvex::app {
 
-void run(const Config& config) {
+void run(const Config& config, int argc, char** argv) {
     const std::string secret = platform::generate_secret();
     const auto port = choose_port();
     if (!port) {
@@ -68,7 +68,8 @@ void run(const Config& config) {
     app.on_menu_event(on_menu_event);
     app.invoke_handler([&config](shell::Call& call) { return handle_page_command(config, call); });
 
-    if (auto error = app.run(make_context(config))) {
+    if (auto error =
+            app.run(make_context(config), argv ? &argc : nullptr, argv ? &argv : nullptr)) {
         platform::err_line("error while running tarvex application: " + *error);
         shell::end_process(101);
     }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -149,6 +150,60 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
         [](const std::string& o) { return listening_port(o).has_value(); }, 20s));
     EXPECT_FALSE(has_line(found.err(), "Warning: 'tarvex' binary not found")) << found.err();
     fs::remove_all(dir);
+}
+
+// Neither needs a display: they answer before GTK starts.
+TEST(CommandLine, VersionAndHelpAnswerWithoutADisplay) {
+    Process::Options no_display = plain_env();
+    no_display.env.emplace_back("DISPLAY", "");
+    no_display.env.emplace_back("WAYLAND_DISPLAY", "");
+    const std::string version_line = std::string("tarvex-desktop ") + TARVEX_VERSION + "\n";
+    struct Case {
+        const char* binary;
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {TARVEX_DESKTOP_BINARY, {"--version"}, false},
+        {TARVEX_DESKTOP_DEV_BINARY, {"--version"}, false},
+        {TARVEX_DESKTOP_BINARY, {"--class", "Tarvex", "--version", "--help"}, false},
+        {TARVEX_DESKTOP_BINARY, {"--help"}, true},
+        {TARVEX_DESKTOP_BINARY, {"-h"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Process app(c.binary, c.args, no_display);
+        auto status = app.wait(20s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(*status, 0) << app.err();
+        EXPECT_EQ(app.err(), "");
+        if (!c.help) {
+            EXPECT_EQ(app.out(), version_line);
+            continue;
+        }
+        EXPECT_TRUE(app.out().starts_with(version_line)) << app.out();
+        for (const char* part : {"Usage: tarvex-desktop", "--version", "SHELL", "HOME", "PATH",
+                                 "XDG_DATA_HOME/dev.tarvex.desktop.companion"})
+            EXPECT_NE(app.out().find(part), std::string::npos) << part;
+    }
+}
+
+// A desktop entry's file address, session restore's options and GTK's own options leave the
+// start as it is; "--display" reaches GTK.
+TEST(CommandLine, OtherArgumentsStillStartTheProgram) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        GTEST_SKIP() << "needs a display (the suite runs under scripts/with-display)";
+    Process::Options options = plain_env();
+    options.env.emplace_back("DISPLAY", "");
+    Process app(TARVEX_DESKTOP_BINARY,
+                {"--display", display, "--class", "Tarvex", "file:///tmp/a%20b.jsonc",
+                 "--sm-client-id", "1234", "--no-such-option"},
+                options);
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+        << app.err();
+    EXPECT_FALSE(app.wait(0ms));
 }
 
 TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
