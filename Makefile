@@ -31,5 +31,12 @@ test-asan:
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# The demo dashboard on http://localhost:3000/ with the development build against it; the
+# server stops when the application ends.
+.PHONY: demo
+demo: build
+	demo/setup
+	demo/run $(BUILD)/tarvex-desktop-dev
+
 clean:
 	rm -rf build build-asan
