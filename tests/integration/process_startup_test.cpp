@@ -2,6 +2,7 @@
 #include "platform/http/server.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
+#include "support/x_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -94,6 +95,21 @@ Process::Options plain_env() {
     return {{{"PATH", "/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1};
 }
 
+// The application on an X server of its own: these tests need no display of the caller's.
+struct Desktop {
+    XServer x;
+    Process app;
+
+    Desktop(const std::string& binary, const std::vector<std::string>& args,
+            Process::Options options)
+        : app(binary, args, on(x, std::move(options))) {}
+
+    static Process::Options on(const XServer& x, Process::Options options) {
+        options.env.emplace_back("DISPLAY", x.display());
+        return options;
+    }
+};
+
 // GTK and WebKit may add lines of their own to standard error.
 bool has_line(const std::string& text, const std::string& line) {
     return text == line + "\n" || text.starts_with(line + "\n") ||
@@ -104,7 +120,8 @@ TEST(Startup, AllCandidatePortsTakenEndsWithStatus101) {
     PortBlocker blocker;
     for (auto p : candidates)
         blocker.block(p);
-    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Process& app = desktop.app;
     auto status = app.wait(20s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 101);
@@ -116,7 +133,8 @@ TEST(Startup, ATakenPortIsSkipped) {
     for (auto taken : {candidates.front(), candidates.back()}) {
         PortBlocker blocker;
         blocker.block(taken);
-        Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+        Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+        Process& app = desktop.app;
         ASSERT_TRUE(app.wait_for_out(
             [](const std::string& o) { return listening_port(o).has_value(); }, 20s))
             << app.err();
@@ -130,7 +148,8 @@ TEST(Startup, ATakenPortIsSkipped) {
 TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
     if (fs::exists("/usr/local/bin/tarvex"))
         GTEST_SKIP() << "a tarvex is installed on this machine";
-    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Process& app = desktop.app;
     ASSERT_TRUE(
         app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
     EXPECT_TRUE(has_line(app.err(), "Warning: 'tarvex' binary not found")) << app.err();
@@ -144,8 +163,9 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
         std::fclose(f);
         fs::permissions(dir / "tarvex", fs::perms::owner_all);
     }
-    Process found(TARVEX_DESKTOP_BINARY, {},
-                  {{{"PATH", dir.string() + ":/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1});
+    Desktop second(TARVEX_DESKTOP_BINARY, {},
+                   {{{"PATH", dir.string() + ":/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1});
+    Process& found = second.app;
     EXPECT_TRUE(found.wait_for_out(
         [](const std::string& o) { return listening_port(o).has_value(); }, 20s));
     EXPECT_FALSE(has_line(found.err(), "Warning: 'tarvex' binary not found")) << found.err();
@@ -191,13 +211,11 @@ TEST(CommandLine, VersionAndHelpAnswerWithoutADisplay) {
 // A desktop entry's file address, session restore's options and GTK's own options leave the
 // start as it is; "--display" reaches GTK.
 TEST(CommandLine, OtherArgumentsStillStartTheProgram) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        GTEST_SKIP() << "needs a display (the suite runs under scripts/with-display)";
+    XServer x;
     Process::Options options = plain_env();
     options.env.emplace_back("DISPLAY", "");
     Process app(TARVEX_DESKTOP_BINARY,
-                {"--display", display, "--class", "Tarvex", "file:///tmp/a%20b.jsonc",
+                {"--display", x.display(), "--class", "Tarvex", "file:///tmp/a%20b.jsonc",
                  "--sm-client-id", "1234", "--no-such-option"},
                 options);
     ASSERT_TRUE(
@@ -212,7 +230,8 @@ TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
     Process::Options options = plain_env();
     options.env.emplace_back("TARVEX_TEST_LAUNCH_FD", std::to_string(fds[1]));
     options.pass_fd = fds[1];
-    Process app(TARVEX_DESKTOP_PROBE_BINARY, {}, options);
+    Desktop desktop(TARVEX_DESKTOP_PROBE_BINARY, {}, options);
+    Process& app = desktop.app;
     close(fds[1]);
 
     std::string launch;
