@@ -3,6 +3,7 @@
 // a stand-in release server with its progress bar. Both leave screenshots for the README.
 #include "support/canned_server.hpp"
 #include "support/gui_app.hpp"
+#include "support/minisign_keys.hpp"
 
 #include "app/installer.hpp"
 
@@ -148,6 +149,95 @@ TEST(Demo, ATerminalSessionTypedIntoXterm) {
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The newest session's finish, once it has come.
+const char* newest_finish = R"(
+  const run = [...window.demo.sessions.values()].pop();
+  return run && run.finish ? {finish: run.finish, closed: run.closed,
+    label: run.card.querySelector('.finish').textContent,
+    updated: run.card.querySelector('.updated').textContent,
+    body: JSON.parse(document.getElementById('body').value)} : null;)";
+
+// "init" reads its file back; the demo shows it and makes it the next run's configuration,
+// which "import" then hands to the CLI.
+TEST(Demo, InitsConfigurationGoesIntoTheNextRun) {
+    DemoServer demo;
+    ASSERT_FALSE(demo.url.empty());
+    TempDir home, cli;
+    fs::copy_file(std::string(TARVEX_FIXTURES_DIR) + "/fake-tarvex", cli.path() / "tarvex");
+    std::ofstream(cli.path() / "written") << R"({"project":"initialised"})";
+    auto app = launch_demo(demo, home,
+                           {{"PATH", cli.path().string() + ":/usr/bin:/bin"},
+                            {"FAKE_WRITE", (cli.path() / "written").string()},
+                            {"FAKE_RECORD", (cli.path() / "run").string()}});
+    SayOnFailure say{*app};
+    json finish;
+    for (const char* command : {"init", "import"}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(app->value("main", std::string("document.querySelector('[data-command=") +
+                                         command + "]').click(); return true;"),
+                  true);
+        ASSERT_TRUE(until([&] {
+            finish = app->value("main", newest_finish);
+            return finish.is_object() && !finish.contains("exception") &&
+                   finish["finish"]["key"].get<std::string>().starts_with("finish:") &&
+                   slurp(cli.path() / "run.argv").starts_with(command);
+        })) << finish.dump();
+        EXPECT_EQ(finish["finish"]["success"], true);
+        EXPECT_EQ(finish["finish"]["data"]["updated"], R"({"project":"initialised"})");
+        EXPECT_EQ(finish["label"], "finished: success");
+        EXPECT_EQ(finish["updated"], "tarvex.jsonc after the run:\n{\"project\":\"initialised\"}");
+        EXPECT_EQ(finish["body"]["config"], (json{{"project", "initialised"}}));
+    }
+    // The import got init's configuration and the editor's resource types.
+    EXPECT_EQ(slurp(cli.path() / "run.config"), "{\n  \"project\": \"initialised\"\n}");
+    std::string argv = slurp(cli.path() / "run.argv");
+    EXPECT_TRUE(argv.starts_with(std::string("import\0project\0--updateExisting\0-p\0", 35)))
+        << argv;
+}
+
+// The update check with its events against a stand-in endpoint.
+TEST(Demo, TheUpdateCheckShowsItsEvents) {
+    DemoServer demo;
+    ASSERT_FALSE(demo.url.empty());
+    TempDir home, work;
+    MinisignKey key = make_minisign_key(work.path(), "release");
+    fs::create_directory(work.path() / "app");
+    const fs::path target = work.path() / "app" / "tarvex-desktop";
+    fs::copy_file("/bin/true", target);
+    const fs::path package = work.path() / "package";
+    fs::copy_file("/bin/echo", package);
+    CannedServer endpoint;
+#if defined(__x86_64__)
+    const std::string platform = "linux-x86_64";
+#else
+    const std::string platform = "linux-aarch64";
+#endif
+    json manifest = {
+        {"version", "0.6.0"},
+        {"platforms",
+         {{platform,
+           {{"url", endpoint.url("/pkg")},
+            {"signature", base64(minisign_sign(key, package, "tarvex-desktop 0.6.0"))}}}}}};
+    endpoint.answer("/latest.json", {.body = manifest.dump()});
+    endpoint.answer("/pkg", {.body = read_file(package), .pieces = 4});
+    auto app = launch_demo(demo, home,
+                           {{"TARVEX_TEST_UPDATER_ENDPOINT", endpoint.url("/latest.json")},
+                            {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
+                            {"TARVEX_TEST_UPDATER_TARGET", target.string()}});
+    SayOnFailure say{*app};
+    const char* state = R"(document.getElementById('check-updates').click();
+      while (document.getElementById('update-result').textContent === 'checking…')
+        await new Promise(function (r) { setTimeout(r, 20); });
+      return {result: document.getElementById('update-result').textContent,
+              events: document.getElementById('update-events').textContent,
+              percent: document.getElementById('update-progress').value};)";
+    EXPECT_EQ(app->value("main", state),
+              (json{{"result", "Installed: it runs from the next start."},
+                    {"events", "available: 0.6.0\ndownloaded; verifying and installing"},
+                    {"percent", 100}}));
+    EXPECT_EQ(read_file(target), read_file(package));
 }
 
 TEST(Demo, TheInstallerShowsItsProgressToTheEnd) {
