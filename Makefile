@@ -26,5 +26,17 @@ test: build
 test-asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug SANITIZE=ON
 
+# The Debian package, $(BUILD)/tarvex-desktop_<version>_<arch>.deb.
+.PHONY: package
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The demo dashboard on http://localhost:3000/ with the development build against it; the
+# server stops when the application ends.
+.PHONY: demo
+demo: build
+	demo/setup
+	demo/run $(BUILD)/tarvex-desktop-dev
+
 clean:
 	rm -rf build build-asan

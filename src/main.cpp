@@ -1,6 +1,10 @@
+#include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/run.hpp"
 
-int main() {
-    tarvex::app::run(tarvex::app::embedded_config());
+int main(int argc, char** argv) {
+    const auto& config = tarvex::app::embedded_config();
+    if (auto status = tarvex::app::answer_command_line(config, argc, argv))
+        return *status;
+    tarvex::app::run(config, argc, argv);
 }

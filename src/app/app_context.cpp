@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "app/embedded_files.hpp"
+#include "app/self_update.hpp"
 
 #include <utility>
 
@@ -152,6 +153,8 @@ shell::Context make_context(const Config& config) {
               ? "https://" + config.update_host + "/channels/stable/latest.json"
               : config.updater_endpoint}},
         {"pubkey", config.updater_pubkey}};
+    if (!config.self_update)
+        context.plugin_config["updater"]["disabled"] = self_update_disabled;
     if (!config.updater_target.empty())
         context.plugin_config["updater"]["target"] = config.updater_target.string();
     return context;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config.hpp"
+#include "platform/version.hpp"
 #include "shell/context.hpp"
 
 #include <string>
@@ -9,7 +10,7 @@
 namespace tarvex::app {
 
 inline constexpr const char* product_name = "Tarvex";
-inline constexpr const char* version = "0.5.0";
+inline constexpr const char* version = platform::project_version;
 inline constexpr const char* package_name = "tarvex-desktop";
 
 // The stock commands granted to the dashboard, "plugin:{facility}|{command}".

@@ -21,6 +21,9 @@ struct Config {
     std::string update_host;
     std::string updater_pubkey;
     std::string bundle_id;
+    // False in a build whose updates come from the system's package manager: the update
+    // commands then refuse without asking the network.
+    bool self_update = true;
     // Told this launch's secret and port once they are made. The shipped executable leaves
     // it empty; an embedder such as the test launcher uses it instead of any log or argument.
     std::function<void(std::string_view secret, std::uint16_t port)> on_launch = {};

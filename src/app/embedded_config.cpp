@@ -7,7 +7,8 @@ const Config& embedded_config() {
                                .release_host = TARVEX_RELEASE_HOST,
                                .update_host = TARVEX_UPDATE_HOST,
                                .updater_pubkey = TARVEX_UPDATER_PUBKEY,
-                               .bundle_id = TARVEX_BUNDLE_ID};
+                               .bundle_id = TARVEX_BUNDLE_ID,
+                               .self_update = TARVEX_SELF_UPDATE != 0};
     return config;
 }
 

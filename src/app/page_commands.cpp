@@ -67,7 +67,10 @@ bool handle_page_command(const Config& config, shell::Call& call) {
         return true;
     }
     if (name == "check_for_updates") {
-        start_check_for_updates(call);
+        if (!config.self_update)
+            call.reply.reject(self_update_disabled);
+        else
+            start_check_for_updates(call);
         return true;
     }
     return false;

@@ -21,7 +21,7 @@
 
 namespace tarvex::app {
 
-void run(const Config& config) {
+void run(const Config& config, int argc, char** argv) {
     const std::string secret = platform::generate_secret();
     const auto port = choose_port();
     if (!port) {
@@ -69,7 +69,8 @@ void run(const Config& config) {
     app.on_menu_event(on_menu_event);
     app.invoke_handler([&config](shell::Call& call) { return handle_page_command(config, call); });
 
-    if (auto error = app.run(make_context(config))) {
+    if (auto error =
+            app.run(make_context(config), argv ? &argc : nullptr, argv ? &argv : nullptr)) {
         platform::err_line("error while running tarvex application: " + *error);
         shell::end_process(101);
     }

@@ -28,6 +28,11 @@ check_for_updates(platform::Result<shell::Updater> updater, EmitEvent emit);
 // an unsigned 8-bit number (truncated, clamped to 0..255); 0 without a total.
 std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_t> total);
 
+// The refusal of a build without self-update (TARVEX_SELF_UPDATE off), for this command and
+// the updater facility's.
+inline constexpr const char* self_update_disabled =
+    "Tarvex is not updated from here: its updates come from the system's package manager";
+
 // The page command. One call at a time: a second while one runs is refused at once.
 void start_check_for_updates(shell::Call& call);
 

@@ -1,6 +1,7 @@
 list(APPEND TARVEX_CORE_SOURCES
   src/app/app_context.cpp
   src/app/cli_probe.cpp
+  src/app/command_line.cpp
   src/app/config.cpp
   src/app/installer.cpp
   src/app/page_commands.cpp

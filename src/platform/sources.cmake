@@ -21,4 +21,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/http/cors.cpp
   src/platform/http/server.cpp
   src/platform/http/websocket.cpp
+  src/platform/version.cpp
 )
+# Only this file sees the version, so a new version rebuilds one file.
+set_source_files_properties(src/platform/version.cpp PROPERTIES
+  COMPILE_DEFINITIONS TARVEX_VERSION="${PROJECT_VERSION}")

@@ -88,13 +88,13 @@ WebKitWebContext* make_web_context(const std::string& identifier) {
 
 } // namespace
 
-std::optional<std::string> Application::run(Context context) {
+std::optional<std::string> Application::run(Context context, int* argc, char*** argv) {
     auto capabilities = resolve(context.capabilities);
     if (!capabilities)
         return capabilities.error();
     if (!usable_directory_name(context.identifier))
         return "invalid application identifier \"" + context.identifier + "\"";
-    if (!gtk_init_check(nullptr, nullptr))
+    if (!gtk_init_check(argc, argv))
         return std::string("cannot open a display");
 
     Shell shell;

@@ -27,8 +27,9 @@ class Application {
     Application& invoke_handler(InvokeHandler handler);
 
     // Builds the application from the context, runs the hook, then the loop until the last
-    // window is gone. On a failed start the result is the error.
-    std::optional<std::string> run(Context context);
+    // window is gone. On a failed start the result is the error. GTK takes its own options
+    // out of the arguments, when given.
+    std::optional<std::string> run(Context context, int* argc = nullptr, char*** argv = nullptr);
 
     const AppHandle& handle() const { return handle_; }
 

@@ -44,7 +44,10 @@ TEST(Screenshots, SplashAndMainWindow) {
     dashboard.page("/", stand_in_dashboard);
     dashboard.hold("/");
     TempDir home;
-    auto app = launch_app(dashboard, home, {{"TARVEX_TEST_NOTICE_DELAY_MS", "4000"}});
+    // WebKit's DMA-BUF renderer draws where a screenshot of the X window does not see it.
+    auto app = launch_app(
+        dashboard, home,
+        {{"TARVEX_TEST_NOTICE_DELAY_MS", "4000"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
     // On screen: the logo's indigo, left of the "T" at the middle of the window.
     ASSERT_TRUE(until([&] {
         auto rgb = app->request(

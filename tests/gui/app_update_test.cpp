@@ -40,7 +40,7 @@ struct UpdateSite {
     std::string original, package;
     std::unique_ptr<GuiApp> app;
 
-    explicit UpdateSite(const std::string& version = "0.6.0") {
+    explicit UpdateSite(const std::string& version = "0.6.0", GuiApp::Env env = {}) {
         dashboard.page("/", dashboard_page);
         key = make_minisign_key(work.path(), "release");
         fs::create_directory(work.path() / "app");
@@ -60,11 +60,11 @@ struct UpdateSite {
              {{this_platform, {{"url", server.url("/pkg")}, {"signature", base64(signature)}}}}}};
         server.answer("/channels/stable/latest.json", {.body = manifest.dump()});
         server.answer("/pkg", {.body = package, .pieces = 4});
-        app = launch_app(
-            dashboard, home,
-            {{"TARVEX_TEST_UPDATER_ENDPOINT", server.url("/channels/stable/latest.json")},
-             {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
-             {"TARVEX_TEST_UPDATER_TARGET", target.string()}});
+        env.insert(env.end(),
+                   {{"TARVEX_TEST_UPDATER_ENDPOINT", server.url("/channels/stable/latest.json")},
+                    {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
+                    {"TARVEX_TEST_UPDATER_TARGET", target.string()}});
+        app = launch_app(dashboard, home, env);
         EXPECT_TRUE(wait_for_main(*app));
         EXPECT_EQ(app->value("main", "await window.listening; return true;"), true);
     }
@@ -127,6 +127,28 @@ TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
     EXPECT_EQ(
         std::distance(fs::directory_iterator(site.target.parent_path()), fs::directory_iterator()),
         1);
+}
+
+// A build whose updates come from the system's packages (TARVEX_SELF_UPDATE off): every
+// update command refuses at once, and the endpoint hears nothing.
+TEST(SelfUpdate, ABuildWithoutSelfUpdateRefusesWithoutAskingTheEndpoint) {
+    UpdateSite site("0.6.0", {{"TARVEX_TEST_SELF_UPDATE", "0"}});
+    const json refusal = {{"error", "Tarvex is not updated from here: its updates come from the "
+                                    "system's package manager"}};
+    EXPECT_EQ(site.app->value("main", page_call("check_for_updates")), refusal);
+    for (const char* command : {"plugin:updater|check", "plugin:updater|download",
+                                "plugin:updater|install", "plugin:updater|download_and_install"})
+        EXPECT_EQ(site.app->value("main", page_call(command, {{"rid", 1}, {"onEvent", 1}})),
+                  refusal)
+            << command;
+    EXPECT_EQ(site.app->value("main", R"(
+      try { await window.__DESKTOP__.updater.check(); return 'checked'; }
+      catch (e) { return e.message; })"),
+              refusal["error"]);
+    EXPECT_EQ(site.server.hits("/channels/stable/latest.json"), 0);
+    EXPECT_EQ(site.server.hits("/pkg"), 0);
+    EXPECT_EQ(site.got(), json::array());
+    EXPECT_EQ(read_file(site.target), site.original);
 }
 
 TEST(SelfUpdate, UpdaterFacilityPageHelper) {

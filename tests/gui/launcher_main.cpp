@@ -1,7 +1,8 @@
 // tarvex-desktop for the GUI tests: the same start-up with the dashboard, the probed CLI
 // path, the installer's release server, sudo and locations, the splash notice delay and
-// the updater's endpoint, key and target taken from the test's environment, and a control
-// channel (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows. With
+// the updater's endpoint, key and target (TARVEX_TEST_SELF_UPDATE=0: a build without
+// self-update) taken from the test's environment, and a control channel
+// (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows. With
 // TARVEX_TEST_OPENER the opener runs that program instead of the desktop's handler; with
 // TARVEX_TEST_LAUNCH_LOG every start appends a line {pid, args, fds} to that file, so a
 // restarted process reports itself.
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     if (auto delay = env("TARVEX_TEST_NOTICE_DELAY_MS"); !delay.empty())
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
     config.opener_program = env("TARVEX_TEST_OPENER");
+    config.self_update = env("TARVEX_TEST_SELF_UPDATE") != "0";
     static nlohmann::json launch;
     config.on_launch = [](std::string_view secret, std::uint16_t port) {
         launch = {{"secret", secret}, {"port", port}};

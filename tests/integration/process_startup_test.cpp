@@ -2,6 +2,7 @@
 #include "platform/http/server.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
+#include "support/x_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -93,6 +95,21 @@ Process::Options plain_env() {
     return {{{"PATH", "/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1};
 }
 
+// The application on an X server of its own: these tests need no display of the caller's.
+struct Desktop {
+    XServer x;
+    Process app;
+
+    Desktop(const std::string& binary, const std::vector<std::string>& args,
+            Process::Options options)
+        : app(binary, args, on(x, std::move(options))) {}
+
+    static Process::Options on(const XServer& x, Process::Options options) {
+        options.env.emplace_back("DISPLAY", x.display());
+        return options;
+    }
+};
+
 // GTK and WebKit may add lines of their own to standard error.
 bool has_line(const std::string& text, const std::string& line) {
     return text == line + "\n" || text.starts_with(line + "\n") ||
@@ -103,7 +120,8 @@ TEST(Startup, AllCandidatePortsTakenEndsWithStatus101) {
     PortBlocker blocker;
     for (auto p : candidates)
         blocker.block(p);
-    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Process& app = desktop.app;
     auto status = app.wait(20s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 101);
@@ -115,7 +133,8 @@ TEST(Startup, ATakenPortIsSkipped) {
     for (auto taken : {candidates.front(), candidates.back()}) {
         PortBlocker blocker;
         blocker.block(taken);
-        Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+        Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+        Process& app = desktop.app;
         ASSERT_TRUE(app.wait_for_out(
             [](const std::string& o) { return listening_port(o).has_value(); }, 20s))
             << app.err();
@@ -129,7 +148,8 @@ TEST(Startup, ATakenPortIsSkipped) {
 TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
     if (fs::exists("/usr/local/bin/tarvex"))
         GTEST_SKIP() << "a tarvex is installed on this machine";
-    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Process& app = desktop.app;
     ASSERT_TRUE(
         app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
     EXPECT_TRUE(has_line(app.err(), "Warning: 'tarvex' binary not found")) << app.err();
@@ -143,12 +163,65 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
         std::fclose(f);
         fs::permissions(dir / "tarvex", fs::perms::owner_all);
     }
-    Process found(TARVEX_DESKTOP_BINARY, {},
-                  {{{"PATH", dir.string() + ":/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1});
+    Desktop second(TARVEX_DESKTOP_BINARY, {},
+                   {{{"PATH", dir.string() + ":/usr/bin:/bin"}, {"HOME", temporary_home()}}, -1});
+    Process& found = second.app;
     EXPECT_TRUE(found.wait_for_out(
         [](const std::string& o) { return listening_port(o).has_value(); }, 20s));
     EXPECT_FALSE(has_line(found.err(), "Warning: 'tarvex' binary not found")) << found.err();
     fs::remove_all(dir);
+}
+
+// Neither needs a display: they answer before GTK starts.
+TEST(CommandLine, VersionAndHelpAnswerWithoutADisplay) {
+    Process::Options no_display = plain_env();
+    no_display.env.emplace_back("DISPLAY", "");
+    no_display.env.emplace_back("WAYLAND_DISPLAY", "");
+    const std::string version_line = std::string("tarvex-desktop ") + TARVEX_VERSION + "\n";
+    struct Case {
+        const char* binary;
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {TARVEX_DESKTOP_BINARY, {"--version"}, false},
+        {TARVEX_DESKTOP_DEV_BINARY, {"--version"}, false},
+        {TARVEX_DESKTOP_BINARY, {"--class", "Tarvex", "--version", "--help"}, false},
+        {TARVEX_DESKTOP_BINARY, {"--help"}, true},
+        {TARVEX_DESKTOP_BINARY, {"-h"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Process app(c.binary, c.args, no_display);
+        auto status = app.wait(20s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(*status, 0) << app.err();
+        EXPECT_EQ(app.err(), "");
+        if (!c.help) {
+            EXPECT_EQ(app.out(), version_line);
+            continue;
+        }
+        EXPECT_TRUE(app.out().starts_with(version_line)) << app.out();
+        for (const char* part : {"Usage: tarvex-desktop", "--version", "SHELL", "HOME", "PATH",
+                                 "XDG_DATA_HOME/dev.tarvex.desktop.companion"})
+            EXPECT_NE(app.out().find(part), std::string::npos) << part;
+    }
+}
+
+// A desktop entry's file address, session restore's options and GTK's own options leave the
+// start as it is; "--display" reaches GTK.
+TEST(CommandLine, OtherArgumentsStillStartTheProgram) {
+    XServer x;
+    Process::Options options = plain_env();
+    options.env.emplace_back("DISPLAY", "");
+    Process app(TARVEX_DESKTOP_BINARY,
+                {"--display", x.display(), "--class", "Tarvex", "file:///tmp/a%20b.jsonc",
+                 "--sm-client-id", "1234", "--no-such-option"},
+                options);
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+        << app.err();
+    EXPECT_FALSE(app.wait(0ms));
 }
 
 TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
@@ -157,7 +230,8 @@ TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
     Process::Options options = plain_env();
     options.env.emplace_back("TARVEX_TEST_LAUNCH_FD", std::to_string(fds[1]));
     options.pass_fd = fds[1];
-    Process app(TARVEX_DESKTOP_PROBE_BINARY, {}, options);
+    Desktop desktop(TARVEX_DESKTOP_PROBE_BINARY, {}, options);
+    Process& app = desktop.app;
     close(fds[1]);
 
     std::string launch;

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "platform/version.hpp"
 #include "shell/plugin.hpp"
 
 namespace tarvex::shell {
 
 // The shell's own version; it is built and released with the application.
-inline constexpr const char* shell_version = "0.5.0";
+inline constexpr const char* shell_version = platform::project_version;
 
 // The core "app" group: the application's name, version, identifier and way of
 // installation, the shell's version, and listeners for application events.

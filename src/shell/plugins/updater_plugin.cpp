@@ -3,6 +3,7 @@
 // removes a package downloaded for it), and so does the document that made it going away.
 #include "platform/runtime.hpp"
 #include "shell/plugins/updater.hpp"
+#include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -116,7 +117,23 @@ asio::awaitable<void> run_step(std::shared_ptr<Record> record, Step step,
     reply.resolve(nullptr);
 }
 
+// A build whose updates come from the system's packages names the reason in the settings'
+// "disabled"; every command is refused with it before anything else is done.
+bool refused_as_disabled(Call& call) {
+    Shell* shell = call.app.shell();
+    if (!shell)
+        return false;
+    auto reason =
+        shell->context.plugin_config.value("updater", json::object()).value("disabled", "");
+    if (reason.empty())
+        return false;
+    call.reply.reject(reason);
+    return true;
+}
+
 void check(Call& call) {
+    if (refused_as_disabled(call))
+        return;
     auto updater = updater_of(call.app);
     if (!updater) {
         call.reply.reject(updater.error());
@@ -127,6 +144,8 @@ void check(Call& call) {
 }
 
 void start_step(Call& call, Step step) {
+    if (refused_as_disabled(call))
+        return;
     auto rid = id_arg(call, "rid");
     if (!rid) {
         call.reply.reject(rid.error());

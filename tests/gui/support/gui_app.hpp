@@ -2,6 +2,7 @@
 
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/x_server.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,17 +33,6 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
-};
-
-// A private X server for one application, so tests never share focus or windows.
-class XServer {
-  public:
-    XServer();
-    const std::string& display() const { return display_; }
-
-  private:
-    std::unique_ptr<Process> process_;
-    std::string display_;
 };
 
 // An application under test (the test launcher or the shell host) on its own X server,

@@ -1,0 +1,7 @@
+#include "platform/version.hpp"
+
+namespace tarvex::platform {
+
+const char project_version[] = TARVEX_VERSION;
+
+} // namespace tarvex::platform
