@@ -11,6 +11,7 @@
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/image.hpp"
+#include "shell/plugins/menu.hpp"
 #include "shell/resources.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
@@ -50,6 +51,7 @@ void run(const Config& config) {
     // Core groups: page-made resources (images, menus, tray icons) and what uses them.
     app.plugin(shell::resources_plugin());
     app.plugin(shell::image_plugin());
+    app.plugin(shell::menu_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))
             return error;

@@ -124,6 +124,9 @@ TEST(Image, BadInputIsRefusedClearly) {
     TempDir files;
     std::ofstream(files.path() / "notes.txt") << "not an image";
     const std::string missing = (files.path() / "missing.png").string();
+    json menu = d.call("plugin:menu|new", {{"kind", "Menu"}});
+    ASSERT_TRUE(menu["value"].contains("rid")) << menu.dump();
+    const auto menu_rid = menu["value"]["rid"].get<std::uint64_t>();
     const json bytes23 = json(std::vector<int>(23, 1));
     json bad_value = json(std::vector<int>(24, 1));
     bad_value[5] = 256;
@@ -173,6 +176,9 @@ TEST(Image, BadInputIsRefusedClearly) {
         {"rgba",
          {{"rid", "1"}},
          "Invalid argument rid for command plugin:image|rgba: expected a positive integer id"},
+        {"size",
+         {{"rid", menu_rid}},
+         "Resource " + std::to_string(menu_rid) + " is a menu, not an image"},
     };
     for (const auto& c : cases) {
         json got = d.call("plugin:image|" + c.command, c.args);
