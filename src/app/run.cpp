@@ -12,12 +12,13 @@
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/image.hpp"
 #include "shell/plugins/menu.hpp"
-#include "shell/resources.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/tray.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
+#include "shell/resources.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,6 +53,7 @@ void run(const Config& config) {
     app.plugin(shell::resources_plugin());
     app.plugin(shell::image_plugin());
     app.plugin(shell::menu_plugin());
+    app.plugin(shell::tray_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))
             return error;

@@ -25,4 +25,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/image.cpp
   src/shell/plugins/menu_items.cpp
   src/shell/plugins/menu.cpp
+  src/shell/plugins/status_notifier.cpp
+  src/shell/plugins/tray.cpp
 )
