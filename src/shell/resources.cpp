@@ -72,6 +72,7 @@ bool close_resource(const PageTarget& caller, std::uint64_t rid) {
     auto resource = std::move(it->second);
     table.erase(it);
     resource->rid = 0;
+    resource->closed();
     return true;
 }
 

@@ -18,6 +18,8 @@ struct Resource {
     virtual ~Resource() = default;
     // With its article, for error texts: "an image", "a menu", "a menu item", "a tray icon".
     virtual const char* kind() const = 0;
+    // The page closed its handle (not called when the document goes).
+    virtual void closed() {}
 };
 
 // Most resources one document may hold at once.

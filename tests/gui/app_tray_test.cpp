@@ -324,11 +324,14 @@ TEST(Tray, WithoutABusTheCommandsStillWorkAndBadInputIsRefused) {
         EXPECT_EQ(app->value("main", page_call("plugin:tray|" + c.command, c.args)),
                   json({{"error", c.error}}))
             << c.command;
-    // A refused tray takes no id: the same id is free after its removal.
+    // A refused tray takes no id; the id is free again once the icon is removed, by its id
+    // or by closing the page's handle.
     EXPECT_EQ(app->value("main", "const D = window.__DESKTOP__; await D.tray.removeById("
                                  "'main-tray'); const t = await D.tray.new({ id: 'main-tray' });"
-                                 " return t.id;"),
-              "main-tray");
+                                 " await t.close(); const again = await D.tray.getById("
+                                 "'main-tray'); const u = await D.tray.new({ id: 'main-tray' });"
+                                 " return [t.id, again, u.id];"),
+              json({"main-tray", nullptr, "main-tray"}));
 }
 
 } // namespace

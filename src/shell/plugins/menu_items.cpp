@@ -85,6 +85,12 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
         return;
     auto* ref = static_cast<WidgetRef*>(data);
     NodePtr node = ref->node; // the handler may drop the widget
+    if (!node->enabled) {
+        // Something activated a widget the user cannot: GTK toggled it all the same.
+        if (node->type == MenuNode::Type::Check)
+            set_checked(*ref->shell, *node, node->checked);
+        return;
+    }
     if (node->type == MenuNode::Type::Check) {
         // GTK has toggled this widget already; the others follow it.
         set_checked(*ref->shell, *node, gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));

@@ -132,6 +132,16 @@ void remove_tray(const TrayPtr& tray) {
         close_resource(tray->owner, tray->rid);
 }
 
+} // namespace
+
+void Tray::closed() {
+    auto it = trays.find(id);
+    if (it != trays.end() && it->second.get() == this)
+        remove_tray(it->second);
+}
+
+namespace {
+
 void remove_by_id(Call& call) {
     auto id = string_arg(call, "id");
     if (!id)

@@ -30,6 +30,8 @@ struct Tray : Resource {
     Tray();
     ~Tray() override;
     const char* kind() const override { return kind_name; }
+    // Closing the page's handle removes the icon, as remove_by_id does.
+    void closed() override;
 };
 
 // On the session bus as a StatusNotifierItem with its menu (com.canonical.dbusmenu); it
