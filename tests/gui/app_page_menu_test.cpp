@@ -229,6 +229,19 @@ TEST(PageMenu, APopupOpensAndItsChoiceReachesThePage) {
                 true);
     ASSERT_TRUE(until([&] { return d.events().size() == 2; })) << d.events();
     EXPECT_EQ(d.events()[1], json({{"id", "deep"}}));
+    ASSERT_TRUE(until([&] { return popups() == json::array(); })) << popups().dump();
+
+    // A predefined item acts by itself, on the focused field, and sends nothing.
+    d.app->value("main", "const f = document.getElementById('field'); f.value = 'hello';"
+                         " f.focus(); f.setSelectionRange(0, 0); return 1;");
+    ASSERT_EQ(d.run("await ctx.popup({ x: 5, y: 5 }); return 1;"), 1);
+    ASSERT_TRUE(until([&] { return popups() == json({tree}); })) << popups().dump();
+    ASSERT_TRUE(d.app->request({{"op", "popup_activate"}, {"path", {"Select All"}}})["ok"] == true);
+    ASSERT_TRUE(until([&] {
+        return d.app->value("main", "const f = document.getElementById('field');"
+                                    " return [f.selectionStart, f.selectionEnd];") == json({0, 5});
+    }));
+    EXPECT_EQ(d.events().size(), 2u);
 }
 
 TEST(PageMenu, TheAppMenuIsThePagesUntilItsDocumentGoes) {

@@ -174,8 +174,13 @@ std::optional<json> menu_request(shell::Shell& shell, const json& request) {
         GtkWidget* item =
             menus.empty() ? nullptr
                           : item_at(menus.front(), request.value("path", json::array()), &parent);
-        if (item)
+        if (item) {
             gtk_menu_shell_activate_item(GTK_MENU_SHELL(parent), item, TRUE);
+            // A click in a submenu closes the whole menu; the submenu here was never
+            // opened from its item, so it does not know the menu it belongs to.
+            if (gtk_widget_get_mapped(menus.front()))
+                gtk_menu_shell_deactivate(GTK_MENU_SHELL(menus.front()));
+        }
         return json{{"ok", item != nullptr}};
     }
     return std::nullopt;
