@@ -10,11 +10,15 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
+#include "shell/plugins/image.hpp"
+#include "shell/plugins/menu.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/tray.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
+#include "shell/resources.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +49,11 @@ void run(const Config& config, int argc, char** argv) {
     app.plugin(shell::opener_plugin(config.opener_program));
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
+    // Core groups: page-made resources (images, menus, tray icons) and what uses them.
+    app.plugin(shell::resources_plugin());
+    app.plugin(shell::image_plugin());
+    app.plugin(shell::menu_plugin());
+    app.plugin(shell::tray_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))
             return error;

@@ -19,7 +19,8 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// "CmdOrCtrl+Shift+Z" in GTK's own notation, "<Control><Shift>z"; empty if unreadable.
+} // namespace
+
 std::string gtk_accelerator(std::string_view text) {
     std::vector<std::string> tokens;
     for (std::size_t start = 0;;) {
@@ -70,6 +71,8 @@ std::string gtk_accelerator(std::string_view text) {
     gtk_accelerator_parse(result.c_str(), &keyval, &mods);
     return keyval ? result : std::string();
 }
+
+namespace {
 
 struct ItemRef {
     Shell* shell;
@@ -149,6 +152,8 @@ std::optional<std::string> set_app_menu(const AppHandle& app, Menu menu) {
 }
 
 GtkWidget* build_menu_bar(Shell& shell, Window& window, const Menu& menu) {
+    if (shell.page_app_menu)
+        return shell.page_app_menu(window);
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(window.window, accel);
     GtkWidget* bar = gtk_menu_bar_new();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
@@ -40,11 +41,15 @@ struct Menu {
 // Called on the GTK thread with the identifier of an activated custom item.
 using MenuHandler = std::function<void(const AppHandle& app, const std::string& id)>;
 
+// "CmdOrCtrl+Shift+Z" in GTK's own notation, "<Control><Shift>z"; empty if unreadable.
+std::string gtk_accelerator(std::string_view text);
+
 // Installs the menu for the whole application: windows created afterwards carry it.
 // The error names an accelerator it cannot read. GTK thread.
 std::optional<std::string> set_app_menu(const AppHandle& app, Menu menu);
 
-// The menu bar for one window, wired to its web view and to the menu handler.
+// The menu bar for one window, wired to its web view and to the menu handler; the page's
+// own application menu instead, once a page has set one.
 GtkWidget* build_menu_bar(Shell& shell, Window& window, const Menu& menu);
 
 } // namespace tarvex::shell

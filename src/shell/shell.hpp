@@ -30,6 +30,8 @@ struct Shell {
     std::vector<std::unique_ptr<Window>> windows;
     std::uint64_t next_window_id = 1;
     std::optional<Menu> app_menu;
+    // Set while a page's menu is the application menu: makes a window's bar of it.
+    std::function<GtkWidget*(Window&)> page_app_menu;
     MenuHandler on_menu;
     InvokeHandler on_invoke;
     std::unordered_map<std::string, CommandHandler> commands; // by full identifier

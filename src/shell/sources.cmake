@@ -20,4 +20,11 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/opener.cpp
   src/shell/plugins/updater.cpp
   src/shell/plugins/updater_plugin.cpp
+  # resources, image, menu, tray
+  src/shell/resources.cpp
+  src/shell/plugins/image.cpp
+  src/shell/plugins/menu_items.cpp
+  src/shell/plugins/menu.cpp
+  src/shell/plugins/status_notifier.cpp
+  src/shell/plugins/tray.cpp
 )

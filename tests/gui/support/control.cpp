@@ -1,5 +1,7 @@
 #include "support/control.hpp"
 
+#include "support/control_menus.hpp"
+
 #include "shell/shell.hpp"
 
 #include <X11/Xlib.h>
@@ -282,6 +284,8 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         g_object_set(gtk_settings_get_default(), request.value("name", "").c_str(),
                      request.value("value", false) ? TRUE : FALSE, nullptr);
         reply({{"ok", true}});
+    } else if (auto answer = menu_request(shell, request)) {
+        reply(*answer);
     } else if (op == "exit") {
         reply({{"ok", true}});
         shell.app.exit(request.value("code", 0));

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace tarvex::test {
@@ -56,9 +57,19 @@ GuiApp::~GuiApp() {
     // A GLib critical is a misuse of GTK or WebKit, a runtime error one of the sanitizers'
     // findings: either fails the test even when everything else looked right.
     const std::string err = process_->err();
-    for (const char* sign : {"CRITICAL **", "runtime error:", "Sanitizer"})
-        if (err.find(sign) != std::string::npos)
-            ADD_FAILURE() << "the application reported: " << err;
+    // Except the sandboxed web process losing its accessibility bus, which is not under test
+    // (it happens on a session bus without one, and on loaded machines).
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("(WebKitWebProcess:", 0) == 0 &&
+            line.find("The connection is closed") != std::string::npos)
+            continue;
+        for (const char* sign : {"CRITICAL **", "runtime error:", "Sanitizer"})
+            if (line.find(sign) != std::string::npos) {
+                ADD_FAILURE() << "the application reported: " << err;
+                break;
+            }
+    }
     process_.reset();
     if (fd_ >= 0)
         close(fd_);

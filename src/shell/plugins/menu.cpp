@@ -1,0 +1,549 @@
+#include "shell/plugins/menu.hpp"
+
+#include "shell/plugins/menu_items.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+
+#include <map>
+
+namespace tarvex::shell {
+
+namespace {
+
+using nlohmann::json;
+using NodePtr = std::shared_ptr<MenuNode>;
+using T = MenuNode::Type;
+
+// What the pages' menus are in use as. GTK thread only.
+struct Installed {
+    Shell* shell = nullptr;
+    NodePtr app_menu;
+    bool made_app_menu = false;                    // the shell had no application menu of its own
+    std::map<std::uint64_t, NodePtr> window_menus; // by window id
+    std::vector<std::pair<GtkWidget*, NodePtr>> popups;
+};
+Installed installed;
+
+json describe(Call& call, const NodePtr& node) {
+    auto rid = resource_id(call.page, node);
+    return {{"rid", rid ? json(*rid) : json()}, {"id", node->id}, {"kind", type_name(node->type)}};
+}
+
+platform::Result<Window*> window_arg(Call& call) {
+    std::string label = call.window_label;
+    if (auto it = call.args.find("window"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_string())
+            return platform::Result<Window*>::failure("Invalid argument window for command " +
+                                                      call.command + ": expected a label");
+        label = it->get<std::string>();
+    }
+    Window* window = find_window(*call.app.shell(), label);
+    if (!window)
+        return platform::Result<Window*>::failure("Window \"" + label + "\" not found");
+    return window;
+}
+
+platform::Result<std::size_t> position_arg(const Call& call) {
+    auto it = call.args.find("position");
+    if (it == call.args.end() || !it->is_number_unsigned())
+        return platform::Result<std::size_t>::failure("Invalid argument position for command " +
+                                                      call.command +
+                                                      ": expected an integer from 0");
+    return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
+platform::Result<bool> bool_arg(const Call& call, const char* name) {
+    auto it = call.args.find(name);
+    if (it == call.args.end() || !it->is_boolean())
+        return platform::Result<bool>::failure("Invalid argument " + std::string(name) +
+                                               " for command " + call.command +
+                                               ": expected true or false");
+    return it->get<bool>();
+}
+
+// A node of the wanted types, or the error.
+platform::Result<NodePtr> node_arg(Call& call, std::initializer_list<T> types, const char* what) {
+    auto node = resource_arg<MenuNode>(call, "rid");
+    if (!node)
+        return node;
+    for (T type : types)
+        if ((*node)->type == type && !(*node)->is_separator())
+            return node;
+    return platform::Result<NodePtr>::failure("Resource " + std::to_string((*node)->rid) + " (" +
+                                              type_name((*node)->type) + " \"" + (*node)->id +
+                                              "\") is not " + what);
+}
+
+const std::initializer_list<T> containers = {T::Menu, T::Submenu};
+const std::initializer_list<T> with_text = {T::Submenu, T::Item, T::Check, T::Icon, T::Predefined};
+const std::initializer_list<T> items_with_keys = {T::Item, T::Check, T::Icon, T::Predefined};
+
+void new_node(Call& call) {
+    json spec = json::object();
+    if (auto it = call.args.find("options"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_object())
+            return call.reply.reject("Invalid argument options for command " + call.command +
+                                     ": expected an object");
+        spec = *it;
+    }
+    if (auto it = call.args.find("kind"); it != call.args.end())
+        spec["kind"] = *it;
+    if (auto it = call.args.find("handler"); it != call.args.end())
+        spec["handler"] = *it;
+    auto node = make_node(call, spec, true);
+    if (!node)
+        return call.reply.reject(node.error());
+    call.reply.resolve(describe(call, *node));
+}
+
+void create_default(Call& call) {
+    auto node = make_default_menu(call);
+    if (!node)
+        return call.reply.reject(node.error());
+    call.reply.resolve(describe(call, *node));
+}
+
+// The items to add: ids of existing items, or descriptions of new ones.
+platform::Result<std::vector<NodePtr>> items_arg(Call& call, std::vector<NodePtr>& made) {
+    using R = platform::Result<std::vector<NodePtr>>;
+    auto it = call.args.find("items");
+    if (it == call.args.end())
+        return R::failure("Invalid argument items for command " + call.command +
+                          ": expected an item or an array of items");
+    json list = it->is_array() ? *it : json::array({*it});
+    if (list.size() > menu_item_limit)
+        return R::failure("Too many items: a menu holds at most " +
+                          std::to_string(menu_item_limit));
+    std::vector<NodePtr> items;
+    for (const auto& entry : list) {
+        if (entry.is_object()) {
+            auto node = make_node(call, entry, false, &made);
+            if (!node)
+                return R::failure(node.error());
+            items.push_back(*node);
+        } else {
+            Call probe{call.command,
+                       {{"item", entry}},
+                       call.window_label,
+                       call.page_url,
+                       call.page,
+                       call.app,
+                       {}};
+            auto node = resource_arg<MenuNode>(probe, "item");
+            if (!node)
+                return R::failure(node.error());
+            items.push_back(*node);
+        }
+    }
+    return items;
+}
+
+void add_items(Call& call, std::optional<std::size_t> at) {
+    auto menu = node_arg(call, containers, "a menu or submenu");
+    if (!menu)
+        return call.reply.reject(menu.error());
+    std::size_t position = 0;
+    if (at)
+        position = *at;
+    else if (call.command == "plugin:menu|insert") {
+        auto p = position_arg(call);
+        if (!p)
+            return call.reply.reject(p.error());
+        position = *p;
+    }
+    if (call.command == "plugin:menu|append")
+        position = (*menu)->items.size();
+    if (position > (*menu)->items.size())
+        return call.reply.reject("Position " + std::to_string(position) +
+                                 " is out of range: the menu has " +
+                                 std::to_string((*menu)->items.size()) + " items");
+    std::vector<NodePtr> made;
+    auto items = items_arg(call, made);
+    auto error = items ? insert_items(*call.app.shell(), **menu, std::move(*items), position)
+                       : std::optional<std::string>(items.error());
+    if (error) {
+        // Nothing of a refused call stays behind.
+        for (const auto& node : made)
+            close_resource(call.page, node->rid);
+        return call.reply.reject(*error);
+    }
+    call.reply.resolve(nullptr);
+}
+
+void remove(Call& call) {
+    auto menu = node_arg(call, containers, "a menu or submenu");
+    if (!menu)
+        return call.reply.reject(menu.error());
+    Call probe{call.command,
+               {{"item", call.args.value("item", json())}},
+               call.window_label,
+               call.page_url,
+               call.page,
+               call.app,
+               {}};
+    auto item = resource_arg<MenuNode>(probe, "item");
+    if (!item)
+        return call.reply.reject(item.error());
+    auto& items = (*menu)->items;
+    auto it = std::find(items.begin(), items.end(), *item);
+    if (it == items.end())
+        return call.reply.reject("Menu item \"" + (*item)->id + "\" is not in this menu");
+    remove_item(*call.app.shell(), **menu, static_cast<std::size_t>(it - items.begin()));
+    call.reply.resolve(nullptr);
+}
+
+void remove_at(Call& call) {
+    auto menu = node_arg(call, containers, "a menu or submenu");
+    auto position = position_arg(call);
+    if (!menu || !position)
+        return call.reply.reject(!menu ? menu.error() : position.error());
+    auto removed = remove_item(*call.app.shell(), **menu, *position);
+    if (!removed)
+        return call.reply.reject("Position " + std::to_string(*position) +
+                                 " is out of range: the menu has " +
+                                 std::to_string((*menu)->items.size()) + " items");
+    call.reply.resolve(describe(call, removed));
+}
+
+void items(Call& call) {
+    auto menu = node_arg(call, containers, "a menu or submenu");
+    if (!menu)
+        return call.reply.reject(menu.error());
+    json list = json::array();
+    for (const auto& item : (*menu)->items)
+        list.push_back(describe(call, item));
+    call.reply.resolve(list);
+}
+
+NodePtr find_by_id(const MenuNode& menu, const std::string& id) {
+    for (const auto& item : menu.items) {
+        if (item->id == id)
+            return item;
+        if (auto found = find_by_id(*item, id))
+            return found;
+    }
+    return nullptr;
+}
+
+void get(Call& call) {
+    auto menu = node_arg(call, containers, "a menu or submenu");
+    auto id = string_arg(call, "id");
+    if (!menu || !id)
+        return call.reply.reject(!menu ? menu.error() : id.error());
+    auto found = find_by_id(**menu, *id);
+    call.reply.resolve(found ? describe(call, found) : json());
+}
+
+void text(Call& call) {
+    auto node = node_arg(call, with_text, "an item with a text");
+    if (!node)
+        return call.reply.reject(node.error());
+    call.reply.resolve((*node)->text);
+}
+
+void set_text_command(Call& call) {
+    auto node = node_arg(call, with_text, "an item with a text");
+    auto text = string_arg(call, "text");
+    if (!node || !text)
+        return call.reply.reject(!node ? node.error() : text.error());
+    set_text(*call.app.shell(), **node, *text);
+    call.reply.resolve(nullptr);
+}
+
+void is_enabled(Call& call) {
+    auto node = node_arg(call, with_text, "an item");
+    if (!node)
+        return call.reply.reject(node.error());
+    call.reply.resolve((*node)->enabled);
+}
+
+void set_enabled_command(Call& call) {
+    auto node = node_arg(call, with_text, "an item");
+    auto enabled = bool_arg(call, "enabled");
+    if (!node || !enabled)
+        return call.reply.reject(!node ? node.error() : enabled.error());
+    set_enabled(*call.app.shell(), **node, *enabled);
+    call.reply.resolve(nullptr);
+}
+
+void is_checked(Call& call) {
+    auto node = node_arg(call, {T::Check}, "a check item");
+    if (!node)
+        return call.reply.reject(node.error());
+    call.reply.resolve((*node)->checked);
+}
+
+void set_checked_command(Call& call) {
+    auto node = node_arg(call, {T::Check}, "a check item");
+    auto checked = bool_arg(call, "checked");
+    if (!node || !checked)
+        return call.reply.reject(!node ? node.error() : checked.error());
+    set_checked(*call.app.shell(), **node, *checked);
+    call.reply.resolve(nullptr);
+}
+
+void set_accelerator_command(Call& call) {
+    auto node = node_arg(call, items_with_keys, "an item that takes an accelerator");
+    if (!node)
+        return call.reply.reject(node.error());
+    std::string accelerator;
+    if (auto it = call.args.find("accelerator"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_string())
+            return call.reply.reject("Invalid argument accelerator for command " + call.command +
+                                     ": expected a string or null");
+        accelerator = it->get<std::string>();
+        if (!accelerator.empty() && gtk_accelerator(accelerator).empty())
+            return call.reply.reject("Unreadable accelerator \"" + accelerator + "\"");
+    }
+    set_accelerator(*call.app.shell(), **node, accelerator);
+    call.reply.resolve(nullptr);
+}
+
+void set_icon_command(Call& call) {
+    auto node = node_arg(call, {T::Icon}, "an Icon item");
+    if (!node)
+        return call.reply.reject(node.error());
+    std::shared_ptr<Image> icon;
+    if (auto it = call.args.find("icon"); it != call.args.end() && !it->is_null()) {
+        auto image = resource_arg<Image>(call, "icon");
+        if (!image)
+            return call.reply.reject(image.error());
+        icon = *image;
+    }
+    set_icon(*call.app.shell(), **node, icon);
+    call.reply.resolve(nullptr);
+}
+
+bool has_window_menu(const Window& window) {
+    return installed.window_menus.count(window.id) != 0;
+}
+
+void use_app_menu(Shell& shell, NodePtr menu) {
+    installed.app_menu = std::move(menu);
+    if (installed.app_menu) {
+        if (!shell.app_menu) {
+            shell.app_menu = Menu{};
+            installed.made_app_menu = true;
+        }
+        shell.page_app_menu = [&shell](Window& window) {
+            return build_page_menu_bar(shell, window, installed.app_menu);
+        };
+    } else {
+        shell.page_app_menu = nullptr;
+        if (installed.made_app_menu)
+            shell.app_menu.reset();
+        installed.made_app_menu = false;
+    }
+    for (auto& window : shell.windows)
+        if (!has_window_menu(*window))
+            replace_menu_bar(*window, shell.app_menu
+                                          ? build_menu_bar(shell, *window, *shell.app_menu)
+                                          : nullptr);
+}
+
+void set_as_app_menu(Call& call) {
+    auto menu = node_arg(call, {T::Menu}, "a menu");
+    if (!menu)
+        return call.reply.reject(menu.error());
+    use_app_menu(*call.app.shell(), *menu);
+    call.reply.resolve(nullptr);
+}
+
+void set_as_window_menu(Call& call) {
+    auto menu = node_arg(call, {T::Menu}, "a menu");
+    auto window = window_arg(call);
+    if (!menu || !window)
+        return call.reply.reject(!menu ? menu.error() : window.error());
+    installed.window_menus[(*window)->id] = *menu;
+    replace_menu_bar(**window, build_page_menu_bar(*call.app.shell(), **window, *menu));
+    call.reply.resolve(nullptr);
+}
+
+// The window goes back to the application menu.
+void drop_window_menu(Shell& shell, std::uint64_t window_id) {
+    installed.window_menus.erase(window_id);
+    if (Window* window = find_window(shell, window_id))
+        replace_menu_bar(*window, shell.app_menu ? build_menu_bar(shell, *window, *shell.app_menu)
+                                                 : nullptr);
+}
+
+void on_popup_destroy(GtkWidget* widget, gpointer) {
+    std::erase_if(installed.popups, [&](const auto& p) { return p.first == widget; });
+}
+
+// Destroyed after the turn in which it closed, so the chosen item is activated first.
+void on_popup_deactivate(GtkMenuShell* popup, gpointer) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(data));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(popup), g_object_unref);
+}
+
+void popup(Call& call) {
+    auto menu = node_arg(call, containers, "a menu or submenu");
+    auto window = window_arg(call);
+    if (!menu || !window)
+        return call.reply.reject(!menu ? menu.error() : window.error());
+    GtkWidget* toplevel = GTK_WIDGET((*window)->window);
+    GdkWindow* surface = gtk_widget_get_window(toplevel);
+    if (!surface || !gtk_widget_get_mapped(toplevel))
+        return call.reply.reject("Window \"" + (*window)->label + "\" is not on screen");
+    int x = 0, y = 0;
+    if (auto at = call.args.find("at"); at != call.args.end() && !at->is_null()) {
+        if (!at->is_object() || !at->contains("x") || !at->contains("y") ||
+            !(*at)["x"].is_number() || !(*at)["y"].is_number())
+            return call.reply.reject("Invalid argument at for command " + call.command +
+                                     ": expected {x, y} in the page's pixels");
+        gtk_widget_translate_coordinates(GTK_WIDGET((*window)->view), toplevel,
+                                         static_cast<int>((*at)["x"].get<double>()),
+                                         static_cast<int>((*at)["y"].get<double>()), &x, &y);
+    } else {
+        GdkDevice* pointer =
+            gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+        gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
+    }
+    Shell& shell = *call.app.shell();
+    GtkWidget* popup = build_page_popup(shell, **window, *menu);
+    installed.popups.emplace_back(popup, *menu);
+    g_signal_connect(popup, "destroy", G_CALLBACK(on_popup_destroy), nullptr);
+    g_signal_connect(popup, "deactivate", G_CALLBACK(on_popup_deactivate), nullptr);
+    GdkRectangle rect{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &rect, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    call.reply.resolve(nullptr);
+}
+
+// macOS has a Help and a Window menu of the application; a Linux desktop has neither.
+void macos_only(Call& call) {
+    call.reply.resolve(nullptr);
+}
+
+void document_gone(std::uint64_t window_id) {
+    Shell* shell = installed.shell;
+    if (!shell)
+        return;
+    auto owned = [&](const NodePtr& node) { return node && node->owner.window_id == window_id; };
+    std::vector<GtkWidget*> closing;
+    for (const auto& [popup, menu] : installed.popups)
+        if (owned(menu))
+            closing.push_back(popup);
+    for (GtkWidget* popup : closing)
+        gtk_widget_destroy(popup);
+    std::vector<std::uint64_t> windows;
+    for (const auto& [id, menu] : installed.window_menus)
+        if (owned(menu))
+            windows.push_back(id);
+    for (auto id : windows)
+        drop_window_menu(*shell, id);
+    if (owned(installed.app_menu))
+        use_app_menu(*shell, nullptr);
+}
+
+const char* page_script = R"JS(
+  D.menu = (function () {
+    function prep(spec) {
+      if (typeof spec === 'number') return spec;
+      if (spec && spec.__menuItem) return spec.rid;
+      var out = {};
+      for (var k in spec) if (k !== 'action' && k !== 'items' && k !== 'icon') out[k] = spec[k];
+      if (spec.icon != null) out.icon = typeof spec.icon === 'object' ? spec.icon.rid : spec.icon;
+      if (typeof spec.action === 'function') {
+        var action = spec.action;
+        out.handler = D.callback(function (e) { action(e); });
+      }
+      if (spec.items) out.items = spec.items.map(prep);
+      return out;
+    }
+    function list(items) { return (Array.isArray(items) ? items : [items]).map(prep); }
+    function wrap(d) {
+      if (!d) return null;
+      var rid = d.rid;
+      function call(cmd, args) {
+        args = args || {};
+        args.rid = rid;
+        return D.invoke('plugin:menu|' + cmd, args);
+      }
+      return {
+        __menuItem: true, rid: rid, id: d.id, kind: d.kind,
+        append: function (items) { return call('append', { items: list(items) }); },
+        prepend: function (items) { return call('prepend', { items: list(items) }); },
+        insert: function (items, position) {
+          return call('insert', { items: list(items), position: position });
+        },
+        remove: function (item) { return call('remove', { item: prep(item) }); },
+        removeAt: function (position) { return call('remove_at', { position: position }).then(wrap); },
+        items: function () { return call('items').then(function (a) { return a.map(wrap); }); },
+        get: function (id) { return call('get', { id: id }).then(wrap); },
+        text: function () { return call('text'); },
+        setText: function (text) { return call('set_text', { text: text }); },
+        isEnabled: function () { return call('is_enabled'); },
+        setEnabled: function (enabled) { return call('set_enabled', { enabled: enabled }); },
+        isChecked: function () { return call('is_checked'); },
+        setChecked: function (checked) { return call('set_checked', { checked: checked }); },
+        setAccelerator: function (a) { return call('set_accelerator', { accelerator: a }); },
+        setIcon: function (icon) {
+          return call('set_icon', { icon: icon == null ? null : typeof icon === 'object' ? icon.rid : icon });
+        },
+        setAsAppMenu: function () { return call('set_as_app_menu'); },
+        setAsWindowMenu: function (window) { return call('set_as_window_menu', { window: window }); },
+        popup: function (at, window) { return call('popup', { at: at, window: window }); },
+        close: function () { return D.invoke('plugin:resources|close', { rid: rid }); }
+      };
+    }
+    function create(kind, options) {
+      var spec = prep(options || {});
+      var handler = spec.handler;
+      delete spec.handler;
+      return D.invoke('plugin:menu|new', { kind: kind, options: spec, handler: handler }).then(wrap);
+    }
+    return {
+      new: create,
+      createDefault: function () { return D.invoke('plugin:menu|create_default', {}).then(wrap); },
+      wrap: wrap
+    };
+  })();
+)JS";
+
+} // namespace
+
+Plugin menu_plugin() {
+    Plugin plugin;
+    plugin.name = "menu";
+    plugin.commands = {
+        {"new", new_node},
+        {"create_default", create_default},
+        {"append", [](Call& call) { add_items(call, std::nullopt); }},
+        {"prepend", [](Call& call) { add_items(call, 0); }},
+        {"insert", [](Call& call) { add_items(call, std::nullopt); }},
+        {"remove", remove},
+        {"remove_at", remove_at},
+        {"items", items},
+        {"get", get},
+        {"text", text},
+        {"set_text", set_text_command},
+        {"is_enabled", is_enabled},
+        {"set_enabled", set_enabled_command},
+        {"is_checked", is_checked},
+        {"set_checked", set_checked_command},
+        {"set_accelerator", set_accelerator_command},
+        {"set_icon", set_icon_command},
+        {"set_as_app_menu", set_as_app_menu},
+        {"set_as_window_menu", set_as_window_menu},
+        {"popup", popup},
+        {"set_as_help_menu_for_nsapp", macos_only},
+        {"set_as_windows_menu_for_nsapp", macos_only},
+    };
+    plugin.page_script = page_script;
+    plugin.setup = [](const AppHandle& app) -> std::optional<std::string> {
+        installed.shell = app.shell();
+        return std::nullopt;
+    };
+    plugin.document_gone = document_gone;
+    return plugin;
+}
+
+} // namespace tarvex::shell
