@@ -122,6 +122,7 @@ shell::Context make_context(const Config& config) {
     shell::Context context;
     context.product_name = product_name;
     context.version = version;
+    context.package_name = package_name;
     context.identifier = config.bundle_id;
     for (const auto& page : embedded_pages())
         context.assets.push_back({std::string(page.name), mime_type_of(page.name), page.bytes});

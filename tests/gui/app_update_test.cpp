@@ -40,7 +40,10 @@ struct UpdateSite {
     std::string original, package;
     std::unique_ptr<GuiApp> app;
 
-    explicit UpdateSite(const std::string& version = "0.6.0") {
+    // The manifest offers `version`; the package is signed as the release `signed_as`.
+    explicit UpdateSite(const std::string& version = "0.6.0", std::string signed_as = "") {
+        if (signed_as.empty())
+            signed_as = version;
         dashboard.page("/", dashboard_page);
         key = make_minisign_key(work.path(), "release");
         fs::create_directory(work.path() / "app");
@@ -51,7 +54,8 @@ struct UpdateSite {
         fs::path package_file = work.path() / "package";
         fs::copy_file("/bin/echo", package_file);
         package = read_file(package_file);
-        std::string signature = minisign_sign(key, package_file, "tarvex-desktop " + version);
+        std::string signature =
+            minisign_sign(key, package_file, "tarvex-desktop " + signed_as + " " + this_platform);
         json manifest = {
             {"version", version},
             {"notes", "Faster terminals"},
@@ -115,18 +119,29 @@ TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
         EXPECT_EQ(site.got(), json::array());
         EXPECT_EQ(site.server.hits("/pkg"), 0);
     }
-    UpdateSite site;
-    std::string tampered = site.package;
-    tampered[100] ^= 1;
-    site.server.answer("/pkg", {.body = tampered});
-    EXPECT_EQ(
-        site.app->value("main", page_call("check_for_updates")),
-        (json{{"error", "Signature verification failed: the file does not match its signature"}}));
-    ASSERT_TRUE(until([&] { return site.ready_seen(); })) << site.got().dump();
-    EXPECT_EQ(read_file(site.target), site.original);
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(site.target.parent_path()), fs::directory_iterator()),
-        1);
+    {
+        UpdateSite site;
+        std::string tampered = site.package;
+        tampered[100] ^= 1;
+        site.server.answer("/pkg", {.body = tampered});
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error",
+                         "Signature verification failed: the file does not match its signature"}}));
+        ASSERT_TRUE(until([&] { return site.ready_seen(); })) << site.got().dump();
+        EXPECT_EQ(read_file(site.target), site.original);
+        EXPECT_EQ(std::distance(fs::directory_iterator(site.target.parent_path()),
+                                fs::directory_iterator()),
+                  1);
+    }
+    // A validly signed older release offered as a newer one.
+    UpdateSite older("0.7.0", "0.4.0");
+    EXPECT_EQ(older.app->value("main", page_call("check_for_updates")),
+              (json{{"error", "Signature verification failed: the signature is for "
+                              "\"tarvex-desktop 0.4.0 " +
+                                  this_platform + "\", not for \"tarvex-desktop 0.7.0 " +
+                                  this_platform + "\""}}));
+    ASSERT_TRUE(until([&] { return older.ready_seen(); })) << older.got().dump();
+    EXPECT_EQ(read_file(older.target), older.original);
 }
 
 TEST(SelfUpdate, UpdaterFacilityPageHelper) {

@@ -150,6 +150,7 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Updat
     update.date = text(manifest, "pub_date").value_or("");
     update.url = *url;
     update.signature = *signature;
+    update.platform = name;
     update.kind = kind;
     update.manifest = std::move(manifest);
     return std::optional<Update>(std::move(update));
@@ -257,6 +258,12 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
         return R::failure(signature.error());
     if (auto error = platform::minisign::verify_file(package->file, *signature, updater.key))
         return R::failure(*error);
+    // Checked once the comment is known to be the signer's: a validly signed older package
+    // offered under a newer version is refused here.
+    std::string expected = updater.package_name + " " + update.version + " " + update.platform;
+    if (signature->trusted_comment != expected)
+        return R::failure("Signature verification failed: the signature is for \"" +
+                          signature->trusted_comment + "\", not for \"" + expected + "\"");
     return package;
 }
 
@@ -359,7 +366,8 @@ Package::~Package() {
         fs::remove_all(own_directory, ec);
 }
 
-Result<Updater> make_updater(const json& settings, std::string current_version) {
+Result<Updater> make_updater(const json& settings, std::string current_version,
+                             std::string package_name) {
     using R = Result<Updater>;
     if (!settings.is_object())
         return R::failure("The updater is not configured");
@@ -382,6 +390,7 @@ Result<Updater> make_updater(const json& settings, std::string current_version) 
         return R::failure("The updater's public key is unusable: " + key.error());
     updater.key = *key;
     updater.current_version = std::move(current_version);
+    updater.package_name = std::move(package_name);
     updater.platform = platform_key;
     auto target = settings.find("target");
     if (target != settings.end() && target->is_string() && !target->get<std::string>().empty())
@@ -398,7 +407,7 @@ Result<Updater> updater_of(const AppHandle& app) {
     if (!shell)
         return Result<Updater>::failure("The updater is not available");
     return make_updater(shell->context.plugin_config.value("updater", json()),
-                        shell->context.version);
+                        shell->context.version, shell->context.package_name);
 }
 
 boost::asio::awaitable<Result<std::optional<Update>>> check_update(Updater updater) {
