@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -123,6 +124,13 @@ DownloadOutcome download(const DownloadRequest& request) {
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str());
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    // The trust store of the program's other TLS clients, which use OpenSSL's defaults:
+    // SSL_CERT_FILE and SSL_CERT_DIR move it, as they do for OpenSSL (libcurl alone would
+    // keep its compiled-in bundle).
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+        curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+        curl_easy_setopt(c, CURLOPT_CAPATH, dir);
     if (request.stall_timeout_seconds > 0) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);

@@ -31,17 +31,23 @@ window.listening = Promise.all(['update://available', 'update://progress', 'upda
   }));
 </script>)";
 
+// The endpoint and the package over TLS, with a certificate the application trusts through
+// SSL_CERT_FILE; or, with plain_http, both over plain HTTP.
 struct UpdateSite {
     TempDir work, home;
+    TestCertificate certificate = make_test_certificate(work.path().string(), "IP:127.0.0.1");
     StandIn dashboard;
-    CannedServer server;
+    CannedServer tls_server{certificate}, plain_server;
+    CannedServer& server;
     MinisignKey key;
     fs::path target;
     std::string original, package;
     std::unique_ptr<GuiApp> app;
 
     // The manifest offers `version`; the package is signed as the release `signed_as`.
-    explicit UpdateSite(const std::string& version = "0.6.0", std::string signed_as = "") {
+    explicit UpdateSite(const std::string& version = "0.6.0", std::string signed_as = "",
+                        bool plain_http = false)
+        : server(plain_http ? plain_server : tls_server) {
         if (signed_as.empty())
             signed_as = version;
         dashboard.page("/", dashboard_page);
@@ -68,7 +74,8 @@ struct UpdateSite {
             dashboard, home,
             {{"TARVEX_TEST_UPDATER_ENDPOINT", server.url("/channels/stable/latest.json")},
              {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
-             {"TARVEX_TEST_UPDATER_TARGET", target.string()}});
+             {"TARVEX_TEST_UPDATER_TARGET", target.string()},
+             {"SSL_CERT_FILE", certificate.certificate_file}});
         EXPECT_TRUE(wait_for_main(*app));
         EXPECT_EQ(app->value("main", "await window.listening; return true;"), true);
     }
@@ -132,6 +139,15 @@ TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
         EXPECT_EQ(std::distance(fs::directory_iterator(site.target.parent_path()),
                                 fs::directory_iterator()),
                   1);
+    }
+    {
+        // No build of the program takes an update over plain http, not even from this machine.
+        UpdateSite site("0.6.0", "", true);
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error", "The updater's endpoint must be an https address: " +
+                                      site.server.url("/channels/stable/latest.json")}}));
+        EXPECT_EQ(site.got(), json::array());
+        EXPECT_EQ(site.server.hits("/channels/stable/latest.json"), 0);
     }
     // A validly signed older release offered as a newer one.
     UpdateSite older("0.7.0", "0.4.0");

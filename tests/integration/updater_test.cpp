@@ -18,6 +18,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 namespace tarvex::test {
 namespace {
@@ -95,12 +96,19 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
+fs::path make_temp_dir() {
+    char name[] = "/tmp/tarvex-updater-XXXXXX";
+    if (!::mkdtemp(name))
+        throw std::runtime_error("cannot make a temporary directory");
+    return name;
+}
+
+// The endpoint and the packages are served over TLS, with a certificate this test makes and
+// the updater trusts through SSL_CERT_FILE, as any OpenSSL client does.
 class Updater : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/tarvex-updater-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(name));
-        dir = name;
+        ::setenv("SSL_CERT_FILE", certificate.certificate_file.c_str(), 1);
         fs::create_directory(dir / "keys");
         fs::create_directory(dir / "app");
         key = make_minisign_key(dir / "keys", "release");
@@ -117,6 +125,7 @@ class Updater : public ::testing::Test {
         server.answer("/pkg", {.body = package, .pieces = 8});
     }
     void TearDown() override {
+        ::unsetenv("SSL_CERT_FILE");
         ::chmod((dir / "app").c_str(), 0755);
         fs::remove_all(dir);
     }
@@ -150,10 +159,12 @@ class Updater : public ::testing::Test {
         EXPECT_EQ(listing(dir / "app"), std::vector<std::string>{"tarvex-desktop"});
     }
 
-    fs::path dir, target, package_file;
+    fs::path dir = make_temp_dir();
+    TestCertificate certificate = make_test_certificate(dir.string(), "IP:127.0.0.1");
+    CannedServer server{certificate};
+    fs::path target, package_file;
     std::string original, package, signature;
     MinisignKey key;
-    CannedServer server;
 };
 
 TEST_F(Updater, NoNewerVersionResolvesWithoutEvents) {
@@ -274,6 +285,11 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
     fs::path text_file = dir / "keys" / "notes.txt";
     write_file(text_file, "#!/bin/sh\necho not a program for this system\n");
     std::string text_signature = minisign_sign(key, text_file, release_comment("0.6.0"));
+    CannedServer plain;
+    plain.answer("/pkg", {.body = package});
+    fs::create_directory(dir / "stranger");
+    CannedServer stranger(make_test_certificate((dir / "stranger").string(), "IP:127.0.0.1"));
+    stranger.answer("/pkg", {.body = package});
     auto signed_as = [&](const std::string& version, const std::string& comment) {
         return [&, version, comment] {
             json m = manifest(version);
@@ -325,6 +341,23 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
              publish_manifest(m);
          },
          "Invalid update manifest: the package address must be an https address", false},
+        // No build makes an exception for this machine.
+        {"package over plain http on this machine",
+         [&] {
+             json m = manifest("0.6.0");
+             m["platforms"][this_platform]["url"] = plain.url("/pkg");
+             publish_manifest(m);
+         },
+         "Invalid update manifest: the package address must be an https address: " +
+             plain.url("/pkg"),
+         false},
+        {"package from a server whose certificate nobody trusts",
+         [&] {
+             json m = manifest("0.6.0");
+             m["platforms"][this_platform]["url"] = stranger.url("/pkg");
+             publish_manifest(m);
+         },
+         "Download failed: SSL certificate problem", false},
         {"package not found",
          [&] {
              server.answer("/pkg", {404, "Not Found", "gone"});
@@ -402,6 +435,8 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
         }
         expect_untouched();
     }
+    EXPECT_EQ(plain.hits("/pkg"), 0);
+    EXPECT_EQ(stranger.hits("/pkg"), 0) << "no request without a trusted certificate";
 }
 
 std::vector<fs::path> update_directories() {
@@ -486,6 +521,16 @@ TEST(UpdaterSettings, RefusesWhatCannotWork) {
          "The updater is not configured: expected one update endpoint"},
         {with("endpoints", {"http://updates.example/latest.json"}),
          "The updater's endpoint must be an https address: http://updates.example/latest.json"},
+        // Not even to this machine, in any build.
+        {with("endpoints", {"http://127.0.0.1:9/x"}),
+         "The updater's endpoint must be an https address: http://127.0.0.1:9/x"},
+        {with("endpoints", {"http://localhost:9/x"}),
+         "The updater's endpoint must be an https address: http://localhost:9/x"},
+        {with("endpoints", {"http://[::1]:9/x"}),
+         "The updater's endpoint must be an https address: http://[::1]:9/x"},
+        {with("endpoints", {"https://user@updates.example/latest.json"}),
+         "The updater's endpoint must be an https address: "
+         "https://user@updates.example/latest.json"},
         {with("pubkey", ""), "The updater is not configured: no public key"},
         {with("pubkey", "not base64!"), "The updater's public key is not Base64 text"},
         {with("pubkey", base64("untrusted comment: x\nshort\n")),
@@ -499,11 +544,6 @@ TEST(UpdaterSettings, RefusesWhatCannotWork) {
         ASSERT_FALSE(refused) << settings.dump();
         EXPECT_EQ(refused.error(), error);
     }
-    // Plain http only to this machine.
-    EXPECT_TRUE(shell::make_updater(with("endpoints", {"http://127.0.0.1:9/x"}), "0.5.0",
-                                    "tarvex-desktop"));
-    EXPECT_TRUE(shell::make_updater(with("endpoints", {"http://localhost:9/x"}), "0.5.0",
-                                    "tarvex-desktop"));
     fs::remove_all(dir);
 }
 

@@ -44,15 +44,11 @@ constexpr unsigned elf_machine = 183; // EM_AARCH64
 
 constexpr std::size_t manifest_limit = 1024 * 1024;
 
-// https everywhere; plain http only to this machine, where a local endpoint is served.
+// https only, in every build: the tests serve their endpoint over TLS too.
 bool allowed_address(const std::string& url) {
     auto parts = parse_url(url);
-    if (!parts || parts->host.empty() || !parts->username.empty() || !parts->password.empty())
-        return false;
-    if (parts->scheme == "https")
-        return true;
-    return parts->scheme == "http" &&
-           (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "[::1]");
+    return parts && parts->scheme == "https" && !parts->host.empty() && parts->username.empty() &&
+           parts->password.empty();
 }
 
 // The running executable: the AppImage when running from one, else the program file.
@@ -70,6 +66,8 @@ Result<std::string> fetch_manifest(const std::string& url) {
     std::string body;
     platform::DownloadRequest request;
     request.url = url;
+    request.protocols = "https";
+    request.redirect_protocols = "https";
     request.headers = {{"Accept", "application/json"}};
     request.on_head = [](const platform::DownloadHead& head) -> platform::DownloadStop {
         if (head.status < 200 || head.status > 299)
@@ -219,6 +217,8 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
     std::uint64_t received = 0;
     platform::DownloadRequest request;
     request.url = update.url;
+    request.protocols = "https";
+    request.redirect_protocols = "https";
     request.headers = {{"Accept", "application/octet-stream"}};
     request.on_head = [&total](const platform::DownloadHead& head) -> platform::DownloadStop {
         if (head.status < 200 || head.status > 299)
