@@ -26,7 +26,9 @@ using DownloadStop = std::optional<std::string>;
 struct DownloadRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    // Schemes the first address may use, and those a redirect may lead to (libcurl's lists).
+    // Schemes the first address may use, and those a redirect may lead to, comma-separated;
+    // any other address is refused with a text that names it. Redirects (301, 302, 303, 307
+    // and 308 with a Location) are resolved against the address that answered, as URLs are.
     std::string protocols = "http,https";
     std::string redirect_protocols = "https";
     long max_redirects = 10;

@@ -139,6 +139,18 @@ TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
         EXPECT_EQ(std::distance(fs::directory_iterator(site.target.parent_path()),
                                 fs::directory_iterator()),
                   1);
+
+        // A package address that leads to plain http.
+        site.plain_server.answer("/pkg", {.body = site.package});
+        site.server.answer("/pkg", {.status = 302,
+                                    .reason = "Found",
+                                    .headers = {{"Location", site.plain_server.url("/pkg")}}});
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error", "Download failed: the redirect address " +
+                                      site.plain_server.url("/pkg") +
+                                      " was refused because it is not https"}}));
+        EXPECT_EQ(site.plain_server.hits("/pkg"), 0);
+        EXPECT_EQ(read_file(site.target), site.original);
     }
     {
         // No build of the program takes an update over plain http, not even from this machine.

@@ -268,6 +268,28 @@ TEST_F(Updater, TheReadmesSigningCommandsMakeAnInstallableRelease) {
     EXPECT_EQ(read_file(target), package);
 }
 
+TEST_F(Updater, RedirectsWithinHttpsAreFollowed) {
+    server.answer("/channels/moved/latest.json",
+                  {.status = 301,
+                   .reason = "Moved Permanently",
+                   .headers = {{"Location", "../stable/latest.json"}}});
+    json m = manifest("0.6.0");
+    m["platforms"][this_platform]["url"] = server.url("/old/pkg");
+    publish_manifest(m);
+    server.answer("/old/pkg",
+                  {.status = 302, .reason = "Found", .headers = {{"Location", "/pkg"}}});
+    json moved_settings = settings();
+    moved_settings["endpoints"] = {server.url("/channels/moved/latest.json")};
+    auto moved = shell::make_updater(moved_settings, "0.5.0", "tarvex-desktop");
+    ASSERT_TRUE(moved) << moved.error();
+    Events events;
+    EXPECT_EQ(await(app::check_for_updates(*moved, events.emitter())), std::nullopt);
+    EXPECT_EQ(read_file(target), package);
+    EXPECT_EQ(server.hits(manifest_path), 1);
+    EXPECT_EQ(server.hits("/old/pkg"), 1);
+    EXPECT_EQ(server.hits("/pkg"), 1);
+}
+
 TEST_F(Updater, PackageWithoutLengthReportsZeroPercent) {
     server.answer("/pkg", {.body = package, .length = CannedServer::Length::None, .pieces = 4});
     Events events;
@@ -350,6 +372,24 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
          },
          "Invalid update manifest: the package address must be an https address: " +
              plain.url("/pkg"),
+         false},
+        {"package redirected to plain http",
+         [&] {
+             server.answer(
+                 "/pkg",
+                 {.status = 302, .reason = "Found", .headers = {{"Location", plain.url("/pkg")}}});
+         },
+         "Download failed: the redirect address " + plain.url("/pkg") +
+             " was refused because it is not https",
+         false},
+        {"manifest redirected to plain http",
+         [&] {
+             server.answer(manifest_path, {.status = 301,
+                                           .reason = "Moved Permanently",
+                                           .headers = {{"Location", plain.url(manifest_path)}}});
+         },
+         "Update check failed: the redirect address " + plain.url(manifest_path) +
+             " was refused because it is not https",
          false},
         {"package from a server whose certificate nobody trusts",
          [&] {
@@ -436,6 +476,7 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
         expect_untouched();
     }
     EXPECT_EQ(plain.hits("/pkg"), 0);
+    EXPECT_EQ(plain.hits(manifest_path), 0);
     EXPECT_EQ(stranger.hits("/pkg"), 0) << "no request without a trusted certificate";
 }
 
