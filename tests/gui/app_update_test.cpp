@@ -44,12 +44,7 @@ struct UpdateSite {
     std::string original, package;
     std::unique_ptr<GuiApp> app;
 
-    // The manifest offers `version`; the package is signed as the release `signed_as`.
-    explicit UpdateSite(const std::string& version = "0.6.0", std::string signed_as = "",
-                        bool plain_http = false)
-        : server(plain_http ? plain_server : tls_server) {
-        if (signed_as.empty())
-            signed_as = version;
+    explicit UpdateSite(bool plain_http = false) : server(plain_http ? plain_server : tls_server) {
         dashboard.page("/", dashboard_page);
         key = make_minisign_key(work.path(), "release");
         fs::create_directory(work.path() / "app");
@@ -57,18 +52,9 @@ struct UpdateSite {
         fs::copy_file("/bin/true", target);
         fs::permissions(target, fs::perms(0755));
         original = read_file(target);
-        fs::path package_file = work.path() / "package";
-        fs::copy_file("/bin/echo", package_file);
-        package = read_file(package_file);
-        std::string signature =
-            minisign_sign(key, package_file, "tarvex-desktop " + signed_as + " " + this_platform);
-        json manifest = {
-            {"version", version},
-            {"notes", "Faster terminals"},
-            {"pub_date", "2025-02-01T10:00:00Z"},
-            {"platforms",
-             {{this_platform, {{"url", server.url("/pkg")}, {"signature", base64(signature)}}}}}};
-        server.answer("/channels/stable/latest.json", {.body = manifest.dump()});
+        fs::copy_file("/bin/echo", package_file());
+        package = read_file(package_file());
+        publish("0.6.0");
         server.answer("/pkg", {.body = package, .pieces = 4});
         app = launch_app(
             dashboard, home,
@@ -78,6 +64,22 @@ struct UpdateSite {
              {"SSL_CERT_FILE", certificate.certificate_file}});
         EXPECT_TRUE(wait_for_main(*app));
         EXPECT_EQ(app->value("main", "await window.listening; return true;"), true);
+    }
+
+    fs::path package_file() const { return work.path() / "package"; }
+    // The manifest offers `version`; the package is signed as the release `signed_as`.
+    void publish(const std::string& version, std::string signed_as = "") {
+        if (signed_as.empty())
+            signed_as = version;
+        std::string signature =
+            minisign_sign(key, package_file(), "tarvex-desktop " + signed_as + " " + this_platform);
+        json manifest = {
+            {"version", version},
+            {"notes", "Faster terminals"},
+            {"pub_date", "2025-02-01T10:00:00Z"},
+            {"platforms",
+             {{this_platform, {{"url", server.url("/pkg")}, {"signature", base64(signature)}}}}}};
+        server.answer("/channels/stable/latest.json", {.body = manifest.dump()});
     }
 
     json got() { return app->value("main", "return window.got;"); }
@@ -118,16 +120,16 @@ TEST(SelfUpdate, CheckForUpdatesInstallsAndReportsToThePage) {
     EXPECT_EQ(site.server.hits("/pkg"), 2);
 }
 
-TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
+TEST(SelfUpdate, NoNewerVersionAndRejectedPackages) {
     {
-        UpdateSite site("0.5.0");
+        UpdateSite site;
+        site.publish("0.5.0");
         EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
                   (json{{"value", nullptr}}));
         EXPECT_EQ(site.got(), json::array());
         EXPECT_EQ(site.server.hits("/pkg"), 0);
-    }
-    {
-        UpdateSite site;
+
+        site.publish("0.6.0");
         std::string tampered = site.package;
         tampered[100] ^= 1;
         site.server.answer("/pkg", {.body = tampered});
@@ -139,6 +141,17 @@ TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
         EXPECT_EQ(std::distance(fs::directory_iterator(site.target.parent_path()),
                                 fs::directory_iterator()),
                   1);
+
+        // A validly signed older release offered as a newer one.
+        site.publish("0.7.0", "0.4.0");
+        site.server.answer("/pkg", {.body = site.package});
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error", "Signature verification failed: the signature is for "
+                                  "\"tarvex-desktop 0.4.0 " +
+                                      this_platform + "\", not for \"tarvex-desktop 0.7.0 " +
+                                      this_platform + "\""}}));
+        EXPECT_EQ(site.got().back()[0], "update://ready");
+        EXPECT_EQ(read_file(site.target), site.original);
 
         // A package address that leads to plain http.
         site.plain_server.answer("/pkg", {.body = site.package});
@@ -152,24 +165,13 @@ TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
         EXPECT_EQ(site.plain_server.hits("/pkg"), 0);
         EXPECT_EQ(read_file(site.target), site.original);
     }
-    {
-        // No build of the program takes an update over plain http, not even from this machine.
-        UpdateSite site("0.6.0", "", true);
-        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
-                  (json{{"error", "The updater's endpoint must be an https address: " +
-                                      site.server.url("/channels/stable/latest.json")}}));
-        EXPECT_EQ(site.got(), json::array());
-        EXPECT_EQ(site.server.hits("/channels/stable/latest.json"), 0);
-    }
-    // A validly signed older release offered as a newer one.
-    UpdateSite older("0.7.0", "0.4.0");
-    EXPECT_EQ(older.app->value("main", page_call("check_for_updates")),
-              (json{{"error", "Signature verification failed: the signature is for "
-                              "\"tarvex-desktop 0.4.0 " +
-                                  this_platform + "\", not for \"tarvex-desktop 0.7.0 " +
-                                  this_platform + "\""}}));
-    ASSERT_TRUE(until([&] { return older.ready_seen(); })) << older.got().dump();
-    EXPECT_EQ(read_file(older.target), older.original);
+    // No build of the program takes an update over plain http, not even from this machine.
+    UpdateSite site(true);
+    EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+              (json{{"error", "The updater's endpoint must be an https address: " +
+                                  site.server.url("/channels/stable/latest.json")}}));
+    EXPECT_EQ(site.got(), json::array());
+    EXPECT_EQ(site.server.hits("/channels/stable/latest.json"), 0);
 }
 
 TEST(SelfUpdate, UpdaterFacilityPageHelper) {
