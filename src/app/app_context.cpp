@@ -135,7 +135,10 @@ shell::Context make_context(const Config& config) {
     grant.identifier = "default";
     grant.windows = {"main"};
     grant.local = true;
-    grant.remote = {origin_of(config.dashboard_url), "http://localhost:3000"};
+    grant.remote = {"http://localhost:3000"};
+    // Without an origin the dashboard's window is never made: nothing to grant it.
+    if (auto dashboard = origin_of(config.dashboard_url))
+        grant.remote.insert(grant.remote.begin(), *dashboard);
     grant.commands = granted_commands();
     grant.scopes["plugin:http|fetch"] = {"http://localhost:51050/**", "http://localhost:51051/**",
                                          "http://localhost:51052/**", "http://localhost:51053/**",

@@ -10,10 +10,10 @@
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +34,6 @@ void run(const Config& config) {
 
     std::string page_secret = secret;
     std::string server_secret = secret;
-    std::string dashboard_origin = origin_of(config.dashboard_url);
 
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
@@ -58,8 +57,12 @@ void run(const Config& config) {
                 handle, main_window(config.dashboard_url, std::move(page_script)));
             !main)
             return main.error();
+        // Compared exactly with the Origin header of the dashboard's requests.
+        auto dashboard_origin = origin_of(config.dashboard_url);
+        if (!dashboard_origin)
+            return "the dashboard address \"" + config.dashboard_url + "\" has no origin";
         boost::asio::co_spawn(platform::runtime_executor(),
-                              server::start(handle, server_secret, *port, dashboard_origin),
+                              server::start(handle, server_secret, *port, *dashboard_origin),
                               boost::asio::detached);
         if (config.on_started)
             config.on_started(handle);
