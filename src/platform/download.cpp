@@ -49,20 +49,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The address a Location names, resolved against the address that answered with it.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    GError* error = nullptr;
-    char* resolved =
-        g_uri_resolve_relative(base.c_str(), location.c_str(), G_URI_FLAGS_ENCODED, &error);
-    if (!resolved) {
-        g_error_free(error);
-        return std::nullopt;
-    }
-    std::string text = resolved;
-    g_free(resolved);
-    return text;
-}
-
 // Why the address is refused, if its scheme is not in the comma-separated list of allowed
 // ones ("https", "http,https").
 std::optional<std::string> refused_scheme(const std::string& url, const std::string& allowed,
@@ -235,6 +221,16 @@ DownloadOutcome download(const DownloadRequest& request) {
         }
         url = std::move(*next);
     }
+}
+
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    char* resolved =
+        g_uri_resolve_relative(base.c_str(), location.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string text = resolved;
+    g_free(resolved);
+    return text;
 }
 
 std::string status_text(long status) {

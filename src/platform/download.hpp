@@ -51,6 +51,11 @@ struct DownloadOutcome {
 
 DownloadOutcome download(const DownloadRequest& request);
 
+// The address a redirect's Location names, resolved against the address that answered as a
+// URL reference is ("#part" and "" lead back to that address, "../x" climbs out of its
+// directory); nullopt when it is no valid reference.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+
 // "404 Not Found": the status number and its standard reason phrase (the number alone when
 // the status has none).
 std::string status_text(long status);

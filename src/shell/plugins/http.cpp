@@ -1,6 +1,7 @@
 #include "shell/plugins/http.hpp"
 
 #include "platform/base64.hpp"
+#include "platform/download.hpp"
 #include "platform/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <glib.h>
 
 #include <map>
 #include <memory>
@@ -68,18 +68,6 @@ bool allowed(const std::vector<UrlPattern>& scope, const UrlParts& url) {
 
 std::string refused(const std::string& url) {
     return "Address not allowed by the HTTP client's scope: " + url;
-}
-
-// The address a Location header names, resolved against the address it came from as a URL
-// reference is ("#part" and "" lead back to that address, "../x" climbs out of its directory).
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    char* resolved =
-        g_uri_resolve_relative(base.c_str(), location.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (!resolved)
-        return std::nullopt;
-    std::string text = resolved;
-    g_free(resolved);
-    return text;
 }
 
 // The Host header's text: an IPv6 literal goes back into its brackets.
@@ -148,7 +136,7 @@ asio::awaitable<platform::Result<Response>> exchange(std::shared_ptr<Request> re
         if (redirect && location != res.end()) {
             if (hop >= redirect_limit)
                 co_return failure("HTTP request failed: too many redirects");
-            auto next = resolve_location(url, std::string(location->value()));
+            auto next = platform::resolve_location(url, std::string(location->value()));
             if (!next)
                 co_return failure("HTTP request failed: the redirect address " +
                                   std::string(location->value()) + " is not valid");
