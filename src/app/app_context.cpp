@@ -120,13 +120,18 @@ const std::vector<std::string>& granted_commands() {
 }
 
 std::vector<std::string> remote_page_contexts(const Config& config) {
-    return {origin_of(config.dashboard_url), "http://localhost:3000"};
+    std::vector<std::string> contexts{"http://localhost:3000"};
+    // Without an origin the dashboard's window is never made: nothing to grant it.
+    if (auto dashboard = origin_of(config.dashboard_url))
+        contexts.insert(contexts.begin(), *dashboard);
+    return contexts;
 }
 
 shell::Context make_context(const Config& config) {
     shell::Context context;
     context.product_name = product_name;
     context.version = version;
+    context.package_name = package_name;
     context.identifier = config.bundle_id;
     for (const auto& page : embedded_pages())
         context.assets.push_back({std::string(page.name), mime_type_of(page.name), page.bytes});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,10 @@ struct Config {
 
 const Config& embedded_config();
 
-// scheme://host[:port] of an absolute address.
-std::string origin_of(const std::string& url);
+// The origin of an http or https address as browsers write it: scheme and host in lower
+// case, an IPv6 host in brackets, the port unless it is the scheme's default, and nothing
+// of the user, path, query or fragment ("https://app.tarvex.dev"). Nullopt for any other
+// address.
+std::optional<std::string> origin_of(const std::string& url);
 
 } // namespace tarvex::app

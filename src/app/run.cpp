@@ -38,7 +38,6 @@ void run(const Config& config, int argc, char** argv) {
 
     std::string page_secret = secret;
     std::string server_secret = secret;
-    std::string dashboard_origin = origin_of(config.dashboard_url);
 
     shell::Application app;
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
@@ -68,8 +67,12 @@ void run(const Config& config, int argc, char** argv) {
                                                                  remote_page_contexts(config)));
             !main)
             return main.error();
+        // Compared exactly with the Origin header of the dashboard's requests.
+        auto dashboard_origin = origin_of(config.dashboard_url);
+        if (!dashboard_origin)
+            return "the dashboard address \"" + config.dashboard_url + "\" has no origin";
         boost::asio::co_spawn(platform::runtime_executor(),
-                              server::start(handle, server_secret, *port, dashboard_origin),
+                              server::start(handle, server_secret, *port, *dashboard_origin),
                               boost::asio::detached);
         if (config.on_started)
             config.on_started(handle);

@@ -2,7 +2,10 @@
 
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
+#include <glib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -16,7 +19,9 @@ struct Transfer {
     DownloadOutcome outcome;
     // Of the response whose header lines are arriving now; every hop starts again.
     std::string reason;
-    bool has_location = false;
+    std::optional<std::string> location;
+    // The response is a redirect to follow: its body is no part of the download.
+    bool redirecting = false;
 };
 
 void global_init() {
@@ -28,6 +33,43 @@ std::string trim_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     return std::string(line);
+}
+
+std::string trim(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The statuses a client follows to another address.
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why the address is refused, if its scheme is not in the comma-separated list of allowed
+// ones ("https", "http,https").
+std::optional<std::string> refused_scheme(const std::string& url, const std::string& allowed,
+                                          const char* what) {
+    std::string scheme;
+    if (char* parsed = g_uri_parse_scheme(url.c_str())) {
+        scheme = parsed; // lower case
+        g_free(parsed);
+    }
+    std::string names;
+    std::size_t start = 0;
+    while (start <= allowed.size()) {
+        std::size_t end = std::min(allowed.find(',', start), allowed.size());
+        std::string name = trim(std::string_view(allowed).substr(start, end - start));
+        if (!scheme.empty() && name == scheme)
+            return std::nullopt;
+        if (!name.empty())
+            names += (names.empty() ? "" : " or ") + name;
+        start = end + 1;
+    }
+    return std::string(what) + " " + url + " was refused because it is not " + names;
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -64,20 +106,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // "HTTP/1.1 404 Not Found": the reason is what follows the status number.
-        t.has_location = false;
+        t.location.reset();
         t.reason.clear();
         auto first = line.find(' ');
         auto second = first == line.npos ? line.npos : line.find(' ', first + 1);
         if (second != line.npos)
             t.reason = trim_line_end(line.substr(second + 1));
-    } else if (starts_with_nocase(line, "location:")) {
-        t.has_location = true;
+    } else if (starts_with_nocase(line, "location:") && !t.location) {
+        t.location = trim(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         // An interim answer or a redirect that will be followed is not the final head.
-        bool followed = status >= 300 && status < 400 && t.has_location;
-        if (status >= 200 && !followed && !deliver_head(t))
+        t.redirecting = is_redirect(status) && t.location;
+        if (status >= 200 && !t.redirecting && !deliver_head(t))
             return 0;
     }
     return size * count;
@@ -86,6 +128,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (t.redirecting)
+        return n;
     if (!deliver_head(t))
         return 0;
     if (t.request.on_chunk && n > 0) {
@@ -101,7 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 DownloadOutcome download(const DownloadRequest& request) {
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    Transfer t{request, curl.get(), {}, {}, false};
+    Transfer t{request, curl.get(), {}, {}, {}, false};
     if (!curl) {
         t.outcome.transport_error = "cannot start an HTTP client";
         return t.outcome;
@@ -117,12 +161,17 @@ DownloadOutcome download(const DownloadRequest& request) {
     }
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str());
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    // Redirects are followed here rather than by libcurl, so that every address is resolved
+    // and refused by the same rules and a refusal names the address.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    // The trust store of the program's other TLS clients, which use OpenSSL's defaults:
+    // SSL_CERT_FILE and SSL_CERT_DIR move it, as they do for OpenSSL (libcurl alone would
+    // keep its compiled-in bundle).
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+        curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+        curl_easy_setopt(c, CURLOPT_CAPATH, dir);
     if (request.stall_timeout_seconds > 0) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
@@ -136,15 +185,52 @@ DownloadOutcome download(const DownloadRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    CURLcode code = curl_easy_perform(c);
-    if (code == CURLE_OK) {
-        deliver_head(t); // a response without a body
-        return t.outcome;
+    std::string url = request.url;
+    for (long redirects = 0;; ++redirects) {
+        const std::string& allowed =
+            redirects == 0 ? request.protocols : request.redirect_protocols;
+        if (auto refusal = refused_scheme(
+                url, allowed, redirects == 0 ? "the address" : "the redirect address")) {
+            t.outcome.transport_error = *refusal;
+            return t.outcome;
+        }
+        // libcurl holds to the same list, whatever it makes of the address.
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowed.c_str());
+        t.redirecting = false;
+        error[0] = '\0';
+        CURLcode code = curl_easy_perform(c);
+        if (code != CURLE_OK) {
+            if (!t.outcome.callback_error)
+                t.outcome.transport_error = error[0] ? error : curl_easy_strerror(code);
+            return t.outcome;
+        }
+        if (!t.redirecting) {
+            deliver_head(t); // a response without a body
+            return t.outcome;
+        }
+        auto next = resolve_location(url, *t.location);
+        if (!next) {
+            t.outcome.transport_error = "the redirect address " + *t.location + " is not valid";
+            return t.outcome;
+        }
+        if (redirects == request.max_redirects) {
+            t.outcome.transport_error =
+                "too many redirects: more than " + std::to_string(request.max_redirects);
+            return t.outcome;
+        }
+        url = std::move(*next);
     }
-    if (t.outcome.callback_error)
-        return t.outcome;
-    t.outcome.transport_error = error[0] ? error : curl_easy_strerror(code);
-    return t.outcome;
+}
+
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    char* resolved =
+        g_uri_resolve_relative(base.c_str(), location.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string text = resolved;
+    g_free(resolved);
+    return text;
 }
 
 std::string status_text(long status) {

@@ -26,7 +26,9 @@ using DownloadStop = std::optional<std::string>;
 struct DownloadRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    // Schemes the first address may use, and those a redirect may lead to (libcurl's lists).
+    // Schemes the first address may use, and those a redirect may lead to, comma-separated;
+    // any other address is refused with a text that names it. Redirects (301, 302, 303, 307
+    // and 308 with a Location) are resolved against the address that answered, as URLs are.
     std::string protocols = "http,https";
     std::string redirect_protocols = "https";
     long max_redirects = 10;
@@ -48,6 +50,11 @@ struct DownloadOutcome {
 };
 
 DownloadOutcome download(const DownloadRequest& request);
+
+// The address a redirect's Location names, resolved against the address that answered as a
+// URL reference is ("#part" and "" lead back to that address, "../x" climbs out of its
+// directory); nullopt when it is no valid reference.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
 
 // "404 Not Found": the status number and its standard reason phrase (the number alone when
 // the status has none).

@@ -21,6 +21,8 @@ struct Asset {
 struct Context {
     std::string product_name;
     std::string version;
+    // The build package's name; an update's signature names it with the version it carries.
+    std::string package_name;
     // Names the directories where web content keeps its data (cookies, local storage).
     std::string identifier;
     std::vector<Asset> assets;

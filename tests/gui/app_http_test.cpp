@@ -74,6 +74,9 @@ TEST(Http, TheScopeMatrixOnRequestsAndRedirects) {
     local->redirect("/to-dashboard", d.server.url("/"));
     local->redirect("/to-userinfo", "http://user:pw@localhost:" + port + "/ok");
     local->redirect("/chain", base + "/to-foreign");
+    local->redirect("/dir/to-parent", "../ok");
+    local->redirect("/dir/to-fragment", "#part");
+    local->redirect("/dir/to-itself", "");
 
     // Allowed, with the response's parts.
     auto ok = d.fetch(base + "/ok");
@@ -106,6 +109,18 @@ TEST(Http, TheScopeMatrixOnRequestsAndRedirects) {
     EXPECT_EQ(d.fetch(base + "/to-userinfo"), refusal("http://user:pw@localhost:" + port + "/ok"));
     EXPECT_EQ(d.fetch(base + "/chain"), refusal("http://127.0.0.1:" + port + "/ok"));
     EXPECT_EQ(local->hits("/ok"), 5) << "a refused redirect is never requested";
+    // A Location is a reference resolved against the address that answered: "#part" and ""
+    // lead back to that same address, until the redirect limit.
+    auto parent = d.fetch(base + "/dir/to-parent");
+    EXPECT_EQ(parent["url"], base + "/ok") << parent;
+    EXPECT_EQ(parent["body"], "fine");
+    for (const char* path : {"/dir/to-fragment", "/dir/to-itself"}) {
+        EXPECT_EQ(d.fetch(base + path),
+                  json({{"error", "HTTP request failed: too many redirects"}}))
+            << path;
+        EXPECT_EQ(local->hits(path), 11) << path;
+    }
+    EXPECT_EQ(local->hits("/dir/"), 0);
 
     // Refused before anything is sent.
     const std::vector<std::string> refused_addresses = {
@@ -126,7 +141,7 @@ TEST(Http, TheScopeMatrixOnRequestsAndRedirects) {
     };
     for (const auto& url : refused_addresses)
         EXPECT_EQ(d.fetch(url), refusal(url)) << url;
-    EXPECT_EQ(local->hits("/ok"), 5);
+    EXPECT_EQ(local->hits("/ok"), 6);
 }
 
 TEST(Http, BadInputIsAClearRejection) {

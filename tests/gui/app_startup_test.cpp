@@ -2,6 +2,7 @@
 // main window; the notice when the dashboard does not come; where web data is kept.
 #include "support/launch.hpp"
 #include "support/loopback.hpp"
+#include "support/page_call.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -126,6 +127,38 @@ TEST(Launch, TheNoticeAppearsAfterTheDelayWhileTheDashboardDoesNotLoad) {
     dashboard.release("/");
     ASSERT_TRUE(wait_for_main(*app));
     EXPECT_TRUE(until([&] { return !app->window("splashscreen"); }));
+}
+
+// The dashboard address is read for its origin as a browser reads it: written with an
+// upper-case host, a query and a fragment, its page is still the one granted the bridge, and
+// its own requests to the command server still pass the cross-origin check, which compares
+// the Origin header exactly.
+TEST(Launch, TheDashboardsOriginIsReadFromItsAddressAsABrowserReadsIt) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    TempDir home;
+    const std::string written =
+        "http://LocalHost:" + std::to_string(dashboard.port()) + "/?from=build#top";
+    GuiApp app(TARVEX_GUI_LAUNCHER, home.path(), {{"TARVEX_TEST_DASHBOARD_URL", written}});
+    ASSERT_TRUE(app.started()) << app.process().err();
+    ASSERT_TRUE(wait_for_main(app));
+    EXPECT_EQ(app.value("main", page_call("plugin:event|emit", {{"event", "ping"}})),
+              nlohmann::json({{"value", nullptr}}));
+    // The server may still be starting when the page has loaded.
+    nlohmann::json answer;
+    until([&] {
+        answer = app.value("main", R"(
+      try {
+        const r = await fetch(window.__TARVEX_WS_URL__.replace('ws:', 'http:') + '/session', {
+          method: 'POST',
+          headers: {authorization: window.__TARVEX_WS_SECRET__,
+                    'content-type': 'application/json'},
+          body: JSON.stringify({clientId: '00000000-0000-4000-8000-000000000000'})});
+        return {status: r.status, body: await r.text()};
+      } catch (e) { return {error: String(e)}; })");
+        return answer.contains("status");
+    });
+    EXPECT_EQ(answer, nlohmann::json({{"status", 400}, {"body", "Invalid connection id"}}));
 }
 
 TEST(Launch, ADashboardThatCannotBeReachedLeavesTheSplashWithItsNotice) {

@@ -31,16 +31,21 @@ window.listening = Promise.all(['update://available', 'update://progress', 'upda
   }));
 </script>)";
 
+// The endpoint and the package over TLS, with a certificate the application trusts through
+// SSL_CERT_FILE; or, with plain_http, both over plain HTTP.
 struct UpdateSite {
     TempDir work, home;
+    TestCertificate certificate = make_test_certificate(work.path().string(), "IP:127.0.0.1");
     StandIn dashboard;
-    CannedServer server;
+    CannedServer tls_server{certificate}, plain_server;
+    CannedServer& server;
     MinisignKey key;
     fs::path target;
     std::string original, package;
     std::unique_ptr<GuiApp> app;
 
-    explicit UpdateSite(const std::string& version = "0.6.0", GuiApp::Env env = {}) {
+    explicit UpdateSite(bool plain_http = false, GuiApp::Env env = {})
+        : server(plain_http ? plain_server : tls_server) {
         dashboard.page("/", dashboard_page);
         key = make_minisign_key(work.path(), "release");
         fs::create_directory(work.path() / "app");
@@ -48,10 +53,27 @@ struct UpdateSite {
         fs::copy_file("/bin/true", target);
         fs::permissions(target, fs::perms(0755));
         original = read_file(target);
-        fs::path package_file = work.path() / "package";
-        fs::copy_file("/bin/echo", package_file);
-        package = read_file(package_file);
-        std::string signature = minisign_sign(key, package_file, "tarvex-desktop " + version);
+        fs::copy_file("/bin/echo", package_file());
+        package = read_file(package_file());
+        publish("0.6.0");
+        server.answer("/pkg", {.body = package, .pieces = 4});
+        env.insert(env.end(),
+                   {{"TARVEX_TEST_UPDATER_ENDPOINT", server.url("/channels/stable/latest.json")},
+                    {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
+                    {"TARVEX_TEST_UPDATER_TARGET", target.string()},
+                    {"SSL_CERT_FILE", certificate.certificate_file}});
+        app = launch_app(dashboard, home, env);
+        EXPECT_TRUE(wait_for_main(*app));
+        EXPECT_EQ(app->value("main", "await window.listening; return true;"), true);
+    }
+
+    fs::path package_file() const { return work.path() / "package"; }
+    // The manifest offers `version`; the package is signed as the release `signed_as`.
+    void publish(const std::string& version, std::string signed_as = "") {
+        if (signed_as.empty())
+            signed_as = version;
+        std::string signature =
+            minisign_sign(key, package_file(), "tarvex-desktop " + signed_as + " " + this_platform);
         json manifest = {
             {"version", version},
             {"notes", "Faster terminals"},
@@ -59,14 +81,6 @@ struct UpdateSite {
             {"platforms",
              {{this_platform, {{"url", server.url("/pkg")}, {"signature", base64(signature)}}}}}};
         server.answer("/channels/stable/latest.json", {.body = manifest.dump()});
-        server.answer("/pkg", {.body = package, .pieces = 4});
-        env.insert(env.end(),
-                   {{"TARVEX_TEST_UPDATER_ENDPOINT", server.url("/channels/stable/latest.json")},
-                    {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
-                    {"TARVEX_TEST_UPDATER_TARGET", target.string()}});
-        app = launch_app(dashboard, home, env);
-        EXPECT_TRUE(wait_for_main(*app));
-        EXPECT_EQ(app->value("main", "await window.listening; return true;"), true);
     }
 
     json got() { return app->value("main", "return window.got;"); }
@@ -107,32 +121,64 @@ TEST(SelfUpdate, CheckForUpdatesInstallsAndReportsToThePage) {
     EXPECT_EQ(site.server.hits("/pkg"), 2);
 }
 
-TEST(SelfUpdate, NoNewerVersionAndARejectedPackage) {
+TEST(SelfUpdate, NoNewerVersionAndRejectedPackages) {
     {
-        UpdateSite site("0.5.0");
+        UpdateSite site;
+        site.publish("0.5.0");
         EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
                   (json{{"value", nullptr}}));
         EXPECT_EQ(site.got(), json::array());
         EXPECT_EQ(site.server.hits("/pkg"), 0);
+
+        site.publish("0.6.0");
+        std::string tampered = site.package;
+        tampered[100] ^= 1;
+        site.server.answer("/pkg", {.body = tampered});
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error",
+                         "Signature verification failed: the file does not match its signature"}}));
+        ASSERT_TRUE(until([&] { return site.ready_seen(); })) << site.got().dump();
+        EXPECT_EQ(read_file(site.target), site.original);
+        EXPECT_EQ(std::distance(fs::directory_iterator(site.target.parent_path()),
+                                fs::directory_iterator()),
+                  1);
+
+        // A validly signed older release offered as a newer one.
+        site.publish("0.7.0", "0.4.0");
+        site.server.answer("/pkg", {.body = site.package});
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error", "Signature verification failed: the signature is for "
+                                  "\"tarvex-desktop 0.4.0 " +
+                                      this_platform + "\", not for \"tarvex-desktop 0.7.0 " +
+                                      this_platform + "\""}}));
+        EXPECT_EQ(site.got().back()[0], "update://ready");
+        EXPECT_EQ(read_file(site.target), site.original);
+
+        // A package address that leads to plain http.
+        site.plain_server.answer("/pkg", {.body = site.package});
+        site.server.answer("/pkg", {.status = 302,
+                                    .reason = "Found",
+                                    .headers = {{"Location", site.plain_server.url("/pkg")}}});
+        EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+                  (json{{"error", "Download failed: the redirect address " +
+                                      site.plain_server.url("/pkg") +
+                                      " was refused because it is not https"}}));
+        EXPECT_EQ(site.plain_server.hits("/pkg"), 0);
+        EXPECT_EQ(read_file(site.target), site.original);
     }
-    UpdateSite site;
-    std::string tampered = site.package;
-    tampered[100] ^= 1;
-    site.server.answer("/pkg", {.body = tampered});
-    EXPECT_EQ(
-        site.app->value("main", page_call("check_for_updates")),
-        (json{{"error", "Signature verification failed: the file does not match its signature"}}));
-    ASSERT_TRUE(until([&] { return site.ready_seen(); })) << site.got().dump();
-    EXPECT_EQ(read_file(site.target), site.original);
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(site.target.parent_path()), fs::directory_iterator()),
-        1);
+    // No build of the program takes an update over plain http, not even from this machine.
+    UpdateSite site(true);
+    EXPECT_EQ(site.app->value("main", page_call("check_for_updates")),
+              (json{{"error", "The updater's endpoint must be an https address: " +
+                                  site.server.url("/channels/stable/latest.json")}}));
+    EXPECT_EQ(site.got(), json::array());
+    EXPECT_EQ(site.server.hits("/channels/stable/latest.json"), 0);
 }
 
 // A build whose updates come from the system's packages (TARVEX_SELF_UPDATE off): every
 // update command refuses at once, and the endpoint hears nothing.
 TEST(SelfUpdate, ABuildWithoutSelfUpdateRefusesWithoutAskingTheEndpoint) {
-    UpdateSite site("0.6.0", {{"TARVEX_TEST_SELF_UPDATE", "0"}});
+    UpdateSite site(false, {{"TARVEX_TEST_SELF_UPDATE", "0"}});
     const json refusal = {{"error", "Tarvex is not updated from here: its updates come from the "
                                     "system's package manager"}};
     EXPECT_EQ(site.app->value("main", page_call("check_for_updates")), refusal);

@@ -298,10 +298,10 @@ TEST(WebSocket, RefusalsAndBadInputAreClearRejections) {
 
 TEST(WebSocket, SecureConnectionsEchoAndCheckTheCertificate) {
     TempDir certificates;
-    auto trusted = WsEcho::self_signed(certificates.path().string());
+    auto trusted = make_test_certificate(certificates.path().string());
     WsEcho echo(trusted);
     TempDir elsewhere;
-    WsEcho stranger(WsEcho::self_signed(elsewhere.path().string()));
+    WsEcho stranger(make_test_certificate(elsewhere.path().string()));
     // The system's trust store stands aside for the test's own certificate.
     Dashboard d({{"SSL_CERT_FILE", trusted.certificate_file}});
 

@@ -18,6 +18,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 namespace tarvex::test {
 namespace {
@@ -32,6 +33,12 @@ const std::string this_platform = "linux-x86_64";
 #else
 const std::string this_platform = "linux-aarch64";
 #endif
+
+// The trusted comment a release is signed with, as the README's signing command writes it.
+std::string release_comment(const std::string& version,
+                            const std::string& platform = this_platform) {
+    return "tarvex-desktop " + version + " " + platform;
+}
 
 template <class T>
 boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> op,
@@ -89,12 +96,19 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
+fs::path make_temp_dir() {
+    char name[] = "/tmp/tarvex-updater-XXXXXX";
+    if (!::mkdtemp(name))
+        throw std::runtime_error("cannot make a temporary directory");
+    return name;
+}
+
+// The endpoint and the packages are served over TLS, with a certificate this test makes and
+// the updater trusts through SSL_CERT_FILE, as any OpenSSL client does.
 class Updater : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/tarvex-updater-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(name));
-        dir = name;
+        ::setenv("SSL_CERT_FILE", certificate.certificate_file.c_str(), 1);
         fs::create_directory(dir / "keys");
         fs::create_directory(dir / "app");
         key = make_minisign_key(dir / "keys", "release");
@@ -106,11 +120,12 @@ class Updater : public ::testing::Test {
         package_file = dir / "keys" / "package";
         fs::copy_file("/bin/echo", package_file);
         package = read_file(package_file);
-        signature = minisign_sign(key, package_file, "tarvex-desktop 0.6.0");
+        signature = minisign_sign(key, package_file, release_comment("0.6.0"));
         publish("0.6.0");
         server.answer("/pkg", {.body = package, .pieces = 8});
     }
     void TearDown() override {
+        ::unsetenv("SSL_CERT_FILE");
         ::chmod((dir / "app").c_str(), 0755);
         fs::remove_all(dir);
     }
@@ -121,7 +136,7 @@ class Updater : public ::testing::Test {
                 {"target", target.string()}};
     }
     shell::Updater updater() const {
-        auto made = shell::make_updater(settings(), "0.5.0");
+        auto made = shell::make_updater(settings(), "0.5.0", "tarvex-desktop");
         EXPECT_TRUE(made) << made.error();
         return *made;
     }
@@ -144,10 +159,12 @@ class Updater : public ::testing::Test {
         EXPECT_EQ(listing(dir / "app"), std::vector<std::string>{"tarvex-desktop"});
     }
 
-    fs::path dir, target, package_file;
+    fs::path dir = make_temp_dir();
+    TestCertificate certificate = make_test_certificate(dir.string(), "IP:127.0.0.1");
+    CannedServer server{certificate};
+    fs::path target, package_file;
     std::string original, package, signature;
     MinisignKey key;
-    CannedServer server;
 };
 
 TEST_F(Updater, NoNewerVersionResolvesWithoutEvents) {
@@ -210,6 +227,69 @@ TEST_F(Updater, InstallsANewerVersionWithProgress) {
     EXPECT_EQ(server.hits("/pkg"), 2);
 }
 
+// The README's signing commands, run as they stand with a key pair of the README's names,
+// sign a release that this updater installs.
+TEST_F(Updater, TheReadmesSigningCommandsMakeAnInstallableRelease) {
+    if (this_platform != "linux-x86_64")
+        GTEST_SKIP() << "the README signs the linux-x86_64 package";
+    std::string readme = read_file(fs::path(TARVEX_SOURCE_DIR) / "README.md");
+    auto section = readme.find("To sign a release");
+    ASSERT_NE(section, std::string::npos);
+    auto start = readme.find("```sh\n", section);
+    ASSERT_NE(start, std::string::npos);
+    start += 6;
+    auto end = readme.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string commands = readme.substr(start, end - start);
+    EXPECT_NE(commands.find("-t \"" + release_comment("0.6.0") + "\""), std::string::npos)
+        << commands;
+
+    fs::path release = dir / "release";
+    fs::create_directory(release);
+    Process made("/usr/bin/minisign",
+                 {"-G", "-W", "-p", (release / "tarvex-updater.pub").string(), "-s",
+                  (release / "tarvex-updater.key").string()},
+                 {});
+    ASSERT_EQ(made.wait(std::chrono::seconds(60)), 0) << made.err();
+    fs::copy_file(package_file, release / "tarvex-desktop-0.6.0-x86_64.AppImage");
+    Process sign("/bin/bash",
+                 {"-euc", "cd \"$1\"; eval \"$2\"", "sign", release.string(), commands}, {});
+    ASSERT_EQ(sign.wait(std::chrono::seconds(60)), 0) << sign.err();
+    std::string entry_signature = sign.out();
+    while (!entry_signature.empty() && entry_signature.back() == '\n')
+        entry_signature.pop_back();
+
+    key.public_file = release / "tarvex-updater.pub";
+    json m = manifest("0.6.0");
+    m["platforms"][this_platform]["signature"] = entry_signature;
+    publish_manifest(m);
+    Events events;
+    EXPECT_EQ(run_check(events), std::nullopt);
+    EXPECT_EQ(read_file(target), package);
+}
+
+TEST_F(Updater, RedirectsWithinHttpsAreFollowed) {
+    server.answer("/channels/moved/latest.json",
+                  {.status = 301,
+                   .reason = "Moved Permanently",
+                   .headers = {{"Location", "../stable/latest.json"}}});
+    json m = manifest("0.6.0");
+    m["platforms"][this_platform]["url"] = server.url("/old/pkg");
+    publish_manifest(m);
+    server.answer("/old/pkg",
+                  {.status = 302, .reason = "Found", .headers = {{"Location", "/pkg"}}});
+    json moved_settings = settings();
+    moved_settings["endpoints"] = {server.url("/channels/moved/latest.json")};
+    auto moved = shell::make_updater(moved_settings, "0.5.0", "tarvex-desktop");
+    ASSERT_TRUE(moved) << moved.error();
+    Events events;
+    EXPECT_EQ(await(app::check_for_updates(*moved, events.emitter())), std::nullopt);
+    EXPECT_EQ(read_file(target), package);
+    EXPECT_EQ(server.hits(manifest_path), 1);
+    EXPECT_EQ(server.hits("/old/pkg"), 1);
+    EXPECT_EQ(server.hits("/pkg"), 1);
+}
+
 TEST_F(Updater, PackageWithoutLengthReportsZeroPercent) {
     server.answer("/pkg", {.body = package, .length = CannedServer::Length::None, .pieces = 4});
     Events events;
@@ -226,7 +306,24 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
     MinisignKey other = make_minisign_key(dir / "keys", "other");
     fs::path text_file = dir / "keys" / "notes.txt";
     write_file(text_file, "#!/bin/sh\necho not a program for this system\n");
-    std::string text_signature = minisign_sign(key, text_file, "text");
+    std::string text_signature = minisign_sign(key, text_file, release_comment("0.6.0"));
+    CannedServer plain;
+    plain.answer("/pkg", {.body = package});
+    fs::create_directory(dir / "stranger");
+    CannedServer stranger(make_test_certificate((dir / "stranger").string(), "IP:127.0.0.1"));
+    stranger.answer("/pkg", {.body = package});
+    auto signed_as = [&](const std::string& version, const std::string& comment) {
+        return [&, version, comment] {
+            json m = manifest(version);
+            m["platforms"][this_platform]["signature"] =
+                base64(minisign_sign(key, package_file, comment));
+            publish_manifest(m);
+        };
+    };
+    auto not_for = [](const std::string& comment, const std::string& expected) {
+        return "Signature verification failed: the signature is for \"" + comment +
+               "\", not for \"" + expected + "\"";
+    };
 
     struct Case {
         std::string name;
@@ -266,6 +363,41 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
              publish_manifest(m);
          },
          "Invalid update manifest: the package address must be an https address", false},
+        // No build makes an exception for this machine.
+        {"package over plain http on this machine",
+         [&] {
+             json m = manifest("0.6.0");
+             m["platforms"][this_platform]["url"] = plain.url("/pkg");
+             publish_manifest(m);
+         },
+         "Invalid update manifest: the package address must be an https address: " +
+             plain.url("/pkg"),
+         false},
+        {"package redirected to plain http",
+         [&] {
+             server.answer(
+                 "/pkg",
+                 {.status = 302, .reason = "Found", .headers = {{"Location", plain.url("/pkg")}}});
+         },
+         "Download failed: the redirect address " + plain.url("/pkg") +
+             " was refused because it is not https",
+         false},
+        {"manifest redirected to plain http",
+         [&] {
+             server.answer(manifest_path, {.status = 301,
+                                           .reason = "Moved Permanently",
+                                           .headers = {{"Location", plain.url(manifest_path)}}});
+         },
+         "Update check failed: the redirect address " + plain.url(manifest_path) +
+             " was refused because it is not https",
+         false},
+        {"package from a server whose certificate nobody trusts",
+         [&] {
+             json m = manifest("0.6.0");
+             m["platforms"][this_platform]["url"] = stranger.url("/pkg");
+             publish_manifest(m);
+         },
+         "Download failed: SSL certificate problem", false},
         {"package not found",
          [&] {
              server.answer("/pkg", {404, "Not Found", "gone"});
@@ -294,10 +426,28 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
          [&] {
              json m = manifest("0.6.0");
              m["platforms"][this_platform]["signature"] =
-                 base64(minisign_sign(other, package_file, "tarvex-desktop 0.6.0"));
+                 base64(minisign_sign(other, package_file, release_comment("0.6.0")));
              publish_manifest(m);
          },
          "Signature verification failed: signed with key", true},
+        // The signature vouches for the package and its trusted comment; the comment must
+        // name this package, the manifest's version and the entry's platform, exactly.
+        {"an older signed package offered as newer", signed_as("0.7.0", release_comment("0.4.0")),
+         not_for(release_comment("0.4.0"), release_comment("0.7.0")), true},
+        {"the comment without the platform", signed_as("0.6.0", "tarvex-desktop 0.6.0"),
+         not_for("tarvex-desktop 0.6.0", release_comment("0.6.0")), true},
+        {"another platform's package",
+         signed_as("0.6.0", release_comment("0.6.0", "linux-riscv64")),
+         not_for(release_comment("0.6.0", "linux-riscv64"), release_comment("0.6.0")), true},
+        {"another package's name", signed_as("0.6.0", "tarvex-cli 0.6.0 " + this_platform),
+         not_for("tarvex-cli 0.6.0 " + this_platform, release_comment("0.6.0")), true},
+        {"the version written otherwise", signed_as("0.6.0+build.7", release_comment("0.6.0")),
+         not_for(release_comment("0.6.0"), release_comment("0.6.0+build.7")), true},
+        {"a space too many", signed_as("0.6.0", release_comment("0.6.0") + " "),
+         not_for(release_comment("0.6.0") + " ", release_comment("0.6.0")), true},
+        {"minisign's default comment",
+         signed_as("0.6.0", "timestamp:1738404000\tfile:package\thashed"),
+         not_for("timestamp:1738404000\tfile:package\thashed", release_comment("0.6.0")), true},
         {"not a program",
          [&] {
              server.answer("/pkg", {.body = read_file(text_file)});
@@ -316,12 +466,18 @@ TEST_F(Updater, BadInputIsRejectedAndTheTargetStaysAsItWas) {
         auto error = run_check(events);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->rfind(c.error, 0), 0u) << *error;
+        if (c.error.starts_with("Signature verification failed: the signature is for")) {
+            EXPECT_EQ(*error, c.error);
+        }
         EXPECT_EQ(events.contains("update://ready"), c.ready);
         if (c.ready) {
             EXPECT_EQ(events.names().back(), "update://ready");
         }
         expect_untouched();
     }
+    EXPECT_EQ(plain.hits("/pkg"), 0);
+    EXPECT_EQ(plain.hits(manifest_path), 0);
+    EXPECT_EQ(stranger.hits("/pkg"), 0) << "no request without a trusted certificate";
 }
 
 std::vector<fs::path> update_directories() {
@@ -338,8 +494,10 @@ std::vector<fs::path> update_directories() {
 TEST_F(Updater, ADebianInstallationTakesTheDebEntryAndNeedsADebianPackage) {
     target = "/usr/bin/minisign";
     json m = manifest("0.6.0");
+    std::string deb_signature =
+        minisign_sign(key, package_file, release_comment("0.6.0", this_platform + "-deb"));
     m["platforms"][this_platform + "-deb"] = {{"url", server.url("/deb")},
-                                              {"signature", base64(signature)}};
+                                              {"signature", base64(deb_signature)}};
     publish_manifest(m);
     server.answer("/deb", {.body = package});
 
@@ -385,7 +543,7 @@ TEST(UpdaterSettings, RefusesWhatCannotWork) {
     MinisignKey key = make_minisign_key(dir, "k");
     const json good = {{"endpoints", {"https://updates.example/channels/stable/latest.json"}},
                        {"pubkey", key.pubkey_setting()}};
-    auto made = shell::make_updater(good, "0.5.0");
+    auto made = shell::make_updater(good, "0.5.0", "tarvex-desktop");
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->platform, this_platform);
     // Without a target given, the running executable.
@@ -404,6 +562,16 @@ TEST(UpdaterSettings, RefusesWhatCannotWork) {
          "The updater is not configured: expected one update endpoint"},
         {with("endpoints", {"http://updates.example/latest.json"}),
          "The updater's endpoint must be an https address: http://updates.example/latest.json"},
+        // Not even to this machine, in any build.
+        {with("endpoints", {"http://127.0.0.1:9/x"}),
+         "The updater's endpoint must be an https address: http://127.0.0.1:9/x"},
+        {with("endpoints", {"http://localhost:9/x"}),
+         "The updater's endpoint must be an https address: http://localhost:9/x"},
+        {with("endpoints", {"http://[::1]:9/x"}),
+         "The updater's endpoint must be an https address: http://[::1]:9/x"},
+        {with("endpoints", {"https://user@updates.example/latest.json"}),
+         "The updater's endpoint must be an https address: "
+         "https://user@updates.example/latest.json"},
         {with("pubkey", ""), "The updater is not configured: no public key"},
         {with("pubkey", "not base64!"), "The updater's public key is not Base64 text"},
         {with("pubkey", base64("untrusted comment: x\nshort\n")),
@@ -413,13 +581,10 @@ TEST(UpdaterSettings, RefusesWhatCannotWork) {
          "The updater cannot tell where the application is installed"},
     };
     for (const auto& [settings, error] : bad) {
-        auto refused = shell::make_updater(settings, "0.5.0");
+        auto refused = shell::make_updater(settings, "0.5.0", "tarvex-desktop");
         ASSERT_FALSE(refused) << settings.dump();
         EXPECT_EQ(refused.error(), error);
     }
-    // Plain http only to this machine.
-    EXPECT_TRUE(shell::make_updater(with("endpoints", {"http://127.0.0.1:9/x"}), "0.5.0"));
-    EXPECT_TRUE(shell::make_updater(with("endpoints", {"http://localhost:9/x"}), "0.5.0"));
     fs::remove_all(dir);
 }
 
@@ -429,7 +594,7 @@ TEST(UpdaterSettings, TheBuildsPublicKeyIsUsable) {
     auto made = shell::make_updater(
         {{"endpoints", {"https://updates.tarvex.dev/channels/stable/latest.json"}},
          {"pubkey", pubkey}},
-        "0.5.0");
+        "0.5.0", "tarvex-desktop");
     EXPECT_TRUE(made) << made.error();
 }
 

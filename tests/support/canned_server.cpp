@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,30 +32,73 @@ struct CannedServer::State {
     std::vector<std::string> requested;
     std::thread acceptor;
     std::vector<std::thread> workers;
+    SSL_CTX* tls = nullptr; // none for plain HTTP
 };
 
 namespace {
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+// One accepted connection, plain or over TLS.
+struct Connection {
+    int fd;
+    SSL* ssl = nullptr;
 
-void serve(const std::shared_ptr<CannedServer::State>& s, int client) {
+    ssize_t read(char* data, std::size_t size) {
+        if (!ssl)
+            return ::read(fd, data, size);
+        int n = SSL_read(ssl, data, static_cast<int>(size));
+        return n > 0 ? n : -1;
+    }
+    bool write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ssl ? SSL_write(ssl, data, static_cast<int>(size))
+                            : ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The end of what is sent; then reads on until the client closes, so it can read to the
+    // end before the socket goes.
+    void finish() {
+        if (ssl)
+            SSL_shutdown(ssl);
+        else
+            ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        while (read(buf, sizeof buf) > 0) {
+        }
+    }
+    ~Connection() {
+        if (ssl)
+            SSL_free(ssl);
+        ::close(fd);
+    }
+};
+
+void serve(const std::shared_ptr<CannedServer::State>& s, int fd) {
+    // OpenSSL writes with write(2): a client gone early must not end the test with SIGPIPE.
+    // Blocked here, it stays with this thread and goes with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    Connection client{fd};
+    if (s->tls) {
+        client.ssl = SSL_new(s->tls);
+        // A client that refuses the certificate ends here, before any request.
+        if (!client.ssl || SSL_set_fd(client.ssl, fd) != 1 || SSL_accept(client.ssl) != 1) {
+            ERR_clear_error();
+            return;
+        }
+    }
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) {
-            ::close(client);
+        ssize_t n = client.read(buf, sizeof buf);
+        if (n <= 0)
             return;
-        }
         head.append(buf, static_cast<std::size_t>(n));
     }
     auto first = head.find(' ');
@@ -77,7 +124,7 @@ void serve(const std::shared_ptr<CannedServer::State>& s, int client) {
     else if (answer.length == Length::Chunked)
         reply += "Transfer-Encoding: chunked\r\n";
     reply += "\r\n";
-    bool ok = write_all(client, reply.data(), reply.size());
+    bool ok = client.write_all(reply.data(), reply.size());
     std::size_t pieces = answer.pieces ? answer.pieces : 1;
     std::size_t step = (answer.body.size() + pieces - 1) / pieces;
     for (std::size_t off = 0; ok && off < answer.body.size(); off += step) {
@@ -87,21 +134,28 @@ void serve(const std::shared_ptr<CannedServer::State>& s, int client) {
             std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
             piece = size + piece + "\r\n";
         }
-        ok = write_all(client, piece.data(), piece.size());
+        ok = client.write_all(piece.data(), piece.size());
         // Separate writes reach the client as separate reads, most of the time.
         if (pieces > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (ok && answer.length == Length::Chunked)
-        write_all(client, "0\r\n\r\n", 5);
-    ::shutdown(client, SHUT_WR);
-    // Let the client read to the end before the socket goes.
-    while (::read(client, buf, sizeof buf) > 0) {
-    }
-    ::close(client);
+        client.write_all("0\r\n\r\n", 5);
+    client.finish();
 }
 
 } // namespace
+
+CannedServer::CannedServer(const TestCertificate& tls) : CannedServer() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls.certificate_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("canned server: cannot use the certificate");
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->tls = ctx;
+}
 
 CannedServer::CannedServer() : state_(std::make_shared<State>()) {
     auto& s = *state_;
@@ -141,10 +195,12 @@ CannedServer::~CannedServer() {
     for (auto& worker : state_->workers)
         worker.join();
     ::close(state_->fd);
+    SSL_CTX_free(state_->tls);
 }
 
 std::string CannedServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(state_->port) + path;
+    return (state_->tls ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(state_->port) + path;
 }
 
 void CannedServer::answer(const std::string& path, Answer answer) {

@@ -1,7 +1,10 @@
 #pragma once
-// A local stand-in for the release server and the update endpoint: plain HTTP/1.1 on
-// 127.0.0.1 with the answer per path under the test's control, including bodies without a
-// length, chunked, a length larger than what is sent, and bodies sent in several pieces.
+// A local stand-in for the release server and the update endpoint: HTTP/1.1 on 127.0.0.1,
+// plain or over TLS, with the answer per path under the test's control, including bodies
+// without a length, chunked, a length larger than what is sent, and bodies sent in several
+// pieces.
+#include "support/test_certificate.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,10 +26,12 @@ class CannedServer {
     };
 
     CannedServer();
+    // Over TLS with this certificate, which must name IP:127.0.0.1.
+    explicit CannedServer(const TestCertificate& tls);
     ~CannedServer();
     CannedServer(const CannedServer&) = delete;
 
-    // http://127.0.0.1:{port}{path}
+    // http://127.0.0.1:{port}{path}, or https:// over TLS
     std::string url(const std::string& path) const;
     std::string origin() const { return url(""); }
     void answer(const std::string& path, Answer answer);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -12,7 +13,8 @@ namespace tarvex::test {
 
 namespace {
 
-void collect(int fd, std::mutex& mutex, std::string& into) {
+void collect(int fd, std::mutex& mutex, std::condition_variable& ended, int& open_streams,
+             std::string& into) {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -22,6 +24,9 @@ void collect(int fd, std::mutex& mutex, std::string& into) {
         into.append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
+    std::lock_guard lock(mutex);
+    --open_streams;
+    ended.notify_all();
 }
 
 } // namespace
@@ -52,8 +57,10 @@ Process::Process(const std::string& path, const std::vector<std::string>& args, 
     }
     close(out[1]);
     close(err[1]);
-    out_reader_ = std::thread(collect, out[0], std::ref(mutex_), std::ref(out_));
-    err_reader_ = std::thread(collect, err[0], std::ref(mutex_), std::ref(err_));
+    out_reader_ = std::thread(collect, out[0], std::ref(mutex_), std::ref(stream_ended_),
+                              std::ref(open_streams_), std::ref(out_));
+    err_reader_ = std::thread(collect, err[0], std::ref(mutex_), std::ref(stream_ended_),
+                              std::ref(open_streams_), std::ref(err_));
 }
 
 Process::~Process() {
@@ -76,6 +83,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // What the child wrote last may still be in the pipes: out() and err() have it
+            // once they reach their end, unless a process the child left holds them open.
+            std::unique_lock lock(mutex_);
+            stream_ended_.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return open_streams_ == 0; });
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline)

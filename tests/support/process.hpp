@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ class Process {
 
     pid_t pid() const { return pid_; }
 
-    // Exit status, or 128 + signal; nullopt if still running after `limit`.
+    // Exit status, or 128 + signal; nullopt if still running after `limit`. Once it has
+    // one, out() and err() hold everything the child wrote.
     std::optional<int> wait(std::chrono::milliseconds limit);
 
     std::string out() const;
@@ -41,6 +43,8 @@ class Process {
     pid_t pid_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
+    std::condition_variable stream_ended_;
+    int open_streams_ = 2;
     std::string out_, err_;
     std::thread out_reader_, err_reader_;
 };

@@ -86,12 +86,13 @@ TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
     server.answer("/bare302", {.status = 302, .reason = "Found", .body = "body"});
 
     {
-        // By default a redirect may lead to https only.
+        // By default a redirect may lead to https only, and the refusal names the address.
         Seen seen;
         auto outcome = fetch(server.url("/hop"), seen);
         EXPECT_FALSE(outcome.ok());
         EXPECT_FALSE(outcome.head_seen);
-        EXPECT_FALSE(outcome.transport_error.empty());
+        EXPECT_EQ(outcome.transport_error, "the redirect address " + server.url("/final") +
+                                               " was refused because it is not https");
         EXPECT_EQ(server.requested(), std::vector<std::string>{"/hop"});
     }
     {
@@ -107,8 +108,8 @@ TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
         Seen seen;
         auto outcome = fetch(server.url("/loop"), seen, redirecting("http", 3));
         EXPECT_FALSE(outcome.head_seen);
-        EXPECT_NE(outcome.transport_error.find("redirect"), std::string::npos)
-            << outcome.transport_error;
+        EXPECT_EQ(outcome.transport_error, "too many redirects: more than 3");
+        EXPECT_EQ(server.hits("/loop"), 4);
     }
     {
         // A redirect status with nowhere to go is the final answer.
@@ -118,6 +119,60 @@ TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
         ASSERT_EQ(seen.heads.size(), 1u);
         EXPECT_EQ(seen.heads[0].status, 302);
     }
+}
+
+// A Location is resolved against the address that answered, as a URL reference is.
+TEST(Download, RedirectLocationsResolveAsReferences) {
+    CannedServer server;
+    const std::string origin = server.origin();
+    for (const char* path : {"/dir/sub/final", "/dir/final", "/final", "/dir/sub/hop?q=1"})
+        server.answer(path, {.body = path});
+    struct Case {
+        std::string location;
+        std::string final_path; // empty: it leads back to itself until the limit
+    };
+    const std::vector<Case> cases = {
+        {"/final", "/final"},
+        {"final", "/dir/sub/final"}, // beside the redirecting path, not under it
+        {"../final", "/dir/final"},
+        {"./../../final", "/final"},
+        {"?q=1", "/dir/sub/hop?q=1"},
+        {"//127.0.0.1:" + origin.substr(origin.rfind(':') + 1) + "/final", "/final"},
+        {"  /final  ", "/final"}, // the header's surrounding spaces are not part of it
+        {"#part", ""},            // the same address: only the fragment differs
+        {"", ""},                 // the same address
+    };
+    const std::string hop = "/dir/sub/hop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Location: " + c.location);
+        int hits = server.hits(hop);
+        server.answer(hop,
+                      {.status = 302, .reason = "Found", .headers = {{"Location", c.location}}});
+        Seen seen;
+        auto outcome = fetch(server.url(hop), seen, redirecting("http", 2));
+        if (c.final_path.empty()) {
+            EXPECT_EQ(outcome.transport_error, "too many redirects: more than 2");
+            EXPECT_EQ(server.hits(hop) - hits, 3);
+            continue;
+        }
+        EXPECT_TRUE(outcome.ok()) << outcome.transport_error;
+        ASSERT_EQ(seen.heads.size(), 1u);
+        EXPECT_EQ(seen.heads[0].final_url, server.url(c.final_path));
+        EXPECT_EQ(seen.body, c.final_path);
+    }
+
+    // Refused before anything is requested, with the address as resolved.
+    server.answer(
+        "/to-ftp",
+        {.status = 301, .reason = "Moved", .headers = {{"Location", "FTP://127.0.0.1/x"}}});
+    server.answer("/to-nowhere",
+                  {.status = 307, .reason = "Moved", .headers = {{"Location", "http://[bad/"}}});
+    Seen seen;
+    EXPECT_EQ(fetch(server.url("/to-ftp"), seen, redirecting("http,https")).transport_error,
+              "the redirect address ftp://127.0.0.1/x was refused because it is not http or https");
+    EXPECT_EQ(fetch(server.url("/to-nowhere"), seen, redirecting("http,https")).transport_error,
+              "the redirect address http://[bad/ is not valid");
+    EXPECT_TRUE(seen.heads.empty());
 }
 
 TEST(Download, CallbacksStopTheTransferWithTheirText) {
@@ -179,7 +234,8 @@ TEST(Download, TransportFailuresBeforeAndDuringTheBody) {
     Seen bad;
     auto unsupported = fetch("ftp://127.0.0.1/file", bad);
     EXPECT_FALSE(unsupported.head_seen);
-    EXPECT_FALSE(unsupported.transport_error.empty());
+    EXPECT_EQ(unsupported.transport_error,
+              "the address ftp://127.0.0.1/file was refused because it is not http or https");
 }
 
 TEST(Download, StatusTexts) {

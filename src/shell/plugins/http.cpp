@@ -1,6 +1,7 @@
 #include "shell/plugins/http.hpp"
 
 #include "platform/base64.hpp"
+#include "platform/download.hpp"
 #include "platform/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
@@ -69,22 +70,10 @@ std::string refused(const std::string& url) {
     return "Address not allowed by the HTTP client's scope: " + url;
 }
 
-// The address a Location header names, resolved against the address it came from.
-std::string resolve_location(const UrlParts& base, const std::string& location) {
-    if (location.find("://") != std::string::npos)
-        return location;
-    std::string origin =
-        base.scheme + "://" + base.host + (base.port.empty() ? "" : ":" + base.port);
-    if (location.rfind("//", 0) == 0)
-        return base.scheme + ":" + location;
-    if (!location.empty() && location[0] == '/')
-        return origin + location;
-    std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
-    if (dir.empty())
-        dir = "/";
-    if (!location.empty() && location[0] == '?')
-        return origin + base.path + location;
-    return origin + dir + location;
+// The Host header's text: an IPv6 literal goes back into its brackets.
+std::string host_header(const UrlParts& url) {
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    return url.port.empty() ? host : host + ":" + url.port;
 }
 
 platform::Result<Response> failure(std::string text) {
@@ -117,7 +106,7 @@ asio::awaitable<platform::Result<Response>> exchange(std::shared_ptr<Request> re
         req.target((parts->path.empty() ? "/" : parts->path) +
                    (parts->query.empty() ? "" : "?" + parts->query));
         req.version(11);
-        req.set(bhttp::field::host, parts->host + (parts->port.empty() ? "" : ":" + parts->port));
+        req.set(bhttp::field::host, host_header(*parts));
         req.set(bhttp::field::connection, "close");
         for (const auto& [name, value] : request->headers)
             req.insert(name, value);
@@ -147,7 +136,11 @@ asio::awaitable<platform::Result<Response>> exchange(std::shared_ptr<Request> re
         if (redirect && location != res.end()) {
             if (hop >= redirect_limit)
                 co_return failure("HTTP request failed: too many redirects");
-            url = resolve_location(*parts, std::string(location->value()));
+            auto next = platform::resolve_location(url, std::string(location->value()));
+            if (!next)
+                co_return failure("HTTP request failed: the redirect address " +
+                                  std::string(location->value()) + " is not valid");
+            url = std::move(*next);
             // As browsers do: 303, and 301 or 302 after a POST, go on as a GET without body.
             if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
                 if (method != "HEAD")

@@ -44,15 +44,11 @@ constexpr unsigned elf_machine = 183; // EM_AARCH64
 
 constexpr std::size_t manifest_limit = 1024 * 1024;
 
-// https everywhere; plain http only to this machine, where a local endpoint is served.
+// https only, in every build: the tests serve their endpoint over TLS too.
 bool allowed_address(const std::string& url) {
     auto parts = parse_url(url);
-    if (!parts || parts->host.empty() || !parts->username.empty() || !parts->password.empty())
-        return false;
-    if (parts->scheme == "https")
-        return true;
-    return parts->scheme == "http" &&
-           (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "[::1]");
+    return parts && parts->scheme == "https" && !parts->host.empty() && parts->username.empty() &&
+           parts->password.empty();
 }
 
 // The running executable: the AppImage when running from one, else the program file.
@@ -70,6 +66,8 @@ Result<std::string> fetch_manifest(const std::string& url) {
     std::string body;
     platform::DownloadRequest request;
     request.url = url;
+    request.protocols = "https";
+    request.redirect_protocols = "https";
     request.headers = {{"Accept", "application/json"}};
     request.on_head = [](const platform::DownloadHead& head) -> platform::DownloadStop {
         if (head.status < 200 || head.status > 299)
@@ -150,6 +148,7 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Updat
     update.date = text(manifest, "pub_date").value_or("");
     update.url = *url;
     update.signature = *signature;
+    update.platform = name;
     update.kind = kind;
     update.manifest = std::move(manifest);
     return std::optional<Update>(std::move(update));
@@ -218,6 +217,8 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
     std::uint64_t received = 0;
     platform::DownloadRequest request;
     request.url = update.url;
+    request.protocols = "https";
+    request.redirect_protocols = "https";
     request.headers = {{"Accept", "application/octet-stream"}};
     request.on_head = [&total](const platform::DownloadHead& head) -> platform::DownloadStop {
         if (head.status < 200 || head.status > 299)
@@ -257,6 +258,12 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
         return R::failure(signature.error());
     if (auto error = platform::minisign::verify_file(package->file, *signature, updater.key))
         return R::failure(*error);
+    // Checked once the comment is known to be the signer's: a validly signed older package
+    // offered under a newer version is refused here.
+    std::string expected = updater.package_name + " " + update.version + " " + update.platform;
+    if (signature->trusted_comment != expected)
+        return R::failure("Signature verification failed: the signature is for \"" +
+                          signature->trusted_comment + "\", not for \"" + expected + "\"");
     return package;
 }
 
@@ -359,7 +366,8 @@ Package::~Package() {
         fs::remove_all(own_directory, ec);
 }
 
-Result<Updater> make_updater(const json& settings, std::string current_version) {
+Result<Updater> make_updater(const json& settings, std::string current_version,
+                             std::string package_name) {
     using R = Result<Updater>;
     if (!settings.is_object())
         return R::failure("The updater is not configured");
@@ -382,6 +390,7 @@ Result<Updater> make_updater(const json& settings, std::string current_version) 
         return R::failure("The updater's public key is unusable: " + key.error());
     updater.key = *key;
     updater.current_version = std::move(current_version);
+    updater.package_name = std::move(package_name);
     updater.platform = platform_key;
     auto target = settings.find("target");
     if (target != settings.end() && target->is_string() && !target->get<std::string>().empty())
@@ -398,7 +407,7 @@ Result<Updater> updater_of(const AppHandle& app) {
     if (!shell)
         return Result<Updater>::failure("The updater is not available");
     return make_updater(shell->context.plugin_config.value("updater", json()),
-                        shell->context.version);
+                        shell->context.version, shell->context.package_name);
 }
 
 boost::asio::awaitable<Result<std::optional<Update>>> check_update(Updater updater) {

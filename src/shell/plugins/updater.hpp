@@ -7,8 +7,11 @@
 //
 // "version" is a semantic version; an update exists only when it has higher precedence than
 // the running version. "signature" is the Base64 text of the package's minisign signature
-// file, made with the configured key. A Debian-package installation looks for the platform
-// key with "-deb" appended first ("linux-x86_64-deb"), then the plain one, and needs a .deb.
+// file, made with the configured key, whose trusted comment is the package name, the
+// manifest's version and the entry's platform key ("tarvex-desktop 0.6.0 linux-x86_64"):
+// the manifest itself is not signed, so this is what ties a package to the version it is
+// installed as. A Debian-package installation looks for the platform key with "-deb"
+// appended first ("linux-x86_64-deb"), then the plain one, and needs a .deb.
 //
 // A package is streamed to a file of its own (beside the executable it replaces, or in a
 // temporary directory for a .deb), verified only after the last byte, and only then
@@ -39,7 +42,8 @@ struct Updater {
     std::string endpoint;
     platform::minisign::PublicKey key;
     std::string current_version;
-    std::string platform; // the manifest's platform key, "linux-x86_64" or "linux-aarch64"
+    std::string package_name; // "tarvex-desktop"
+    std::string platform;     // the manifest's platform key, "linux-x86_64" or "linux-aarch64"
     std::filesystem::path target;
 };
 
@@ -53,6 +57,7 @@ struct Update {
     std::string date;
     std::string url;
     std::string signature; // Base64 of the signature file
+    std::string platform;  // the key of the manifest entry it came from
     InstallKind kind = InstallKind::Executable;
     nlohmann::json manifest;
 };
@@ -74,14 +79,16 @@ struct Package {
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 using FinishCallback = std::function<void()>;
 
-platform::Result<Updater> make_updater(const nlohmann::json& settings, std::string current_version);
+platform::Result<Updater> make_updater(const nlohmann::json& settings, std::string current_version,
+                                       std::string package_name);
 // From the running application's context. GTK thread only.
 platform::Result<Updater> updater_of(const AppHandle& app);
 
 // The coroutines run on the runtime; their blocking parts run on threads of their own, and
 // so do the callbacks.
 boost::asio::awaitable<platform::Result<std::optional<Update>>> check_update(Updater updater);
-// Downloads the package and, after the finish callback, verifies its signature.
+// Downloads the package and, after the finish callback, verifies its signature and that the
+// signature names this update.
 boost::asio::awaitable<platform::Result<std::shared_ptr<Package>>>
 download_update(Updater updater, Update update, ChunkCallback on_chunk, FinishCallback on_finish);
 // Installs a downloaded, verified package in place of the running application.

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -132,17 +131,6 @@ WsEcho::WsEcho(Tls tls) : state_(std::make_shared<State>()) {
     state_->tls->use_certificate_chain_file(tls.certificate_file);
     state_->tls->use_private_key_file(tls.key_file, asio::ssl::context::pem);
     start();
-}
-
-WsEcho::Tls WsEcho::self_signed(const std::string& dir, const std::string& names) {
-    Tls tls{dir + "/certificate.pem", dir + "/key.pem"};
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=tarvex-test -addext subjectAltName=" +
-                          names + " -keyout '" + tls.key_file + "' -out '" + tls.certificate_file +
-                          "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("openssl could not make a certificate");
-    return tls;
 }
 
 void WsEcho::start() {

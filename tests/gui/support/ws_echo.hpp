@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/test_certificate.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,15 +17,10 @@ namespace tarvex::test {
 // small HTML page titled "elsewhere", so over TLS it stands in for a foreign https site.
 class WsEcho {
   public:
-    // Over TLS with this certificate chain and key (PEM files), as wss://localhost.
-    struct Tls {
-        std::string certificate_file, key_file;
-    };
+    // Over TLS with this certificate, as wss://localhost.
+    using Tls = TestCertificate;
     WsEcho();
     explicit WsEcho(Tls tls);
-    // A self-signed certificate made in dir by the openssl tool, for the given
-    // subjectAltName entries ("DNS:localhost,IP:127.0.0.1").
-    static Tls self_signed(const std::string& dir, const std::string& names = "DNS:localhost");
     ~WsEcho();
     WsEcho(const WsEcho&) = delete;
 
