@@ -645,7 +645,9 @@ bool privileges_can_be_gained() {
 class SudoersEntry {
   public:
     explicit SudoersEntry(const TestUser& user) : path_("/etc/sudoers.d/" + user.name()) {
-        const fs::path draft = fs::temp_directory_path() / (user.name() + ".sudoers");
+        // Drafted beside its place, so the rename never crosses file systems; sudo skips
+        // names with a dot, so the draft is never read as an entry.
+        const fs::path draft = path_.string() + ".draft";
         write_file(draft, user.name() + " ALL=(root) ALL\n");
         fs::permissions(draft, fs::perms(0440));
         if (std::system(("visudo -cqf " + draft.string()).c_str()) != 0) {
