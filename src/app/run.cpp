@@ -16,6 +16,8 @@
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/websocket.hpp"
 
+#include "shell/plugins/path.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -45,6 +47,8 @@ void run(const Config& config) {
     app.plugin(shell::opener_plugin(config.opener_program));
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
+    // Core groups: window, webview, path.
+    app.plugin(shell::path_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))
             return error;
