@@ -17,6 +17,7 @@
 #include "shell/plugins/websocket.hpp"
 
 #include "shell/plugins/path.hpp"
+#include "shell/plugins/window.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +49,7 @@ void run(const Config& config) {
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
     // Core groups: window, webview, path.
+    app.plugin(shell::window_plugin());
     app.plugin(shell::path_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))

@@ -21,5 +21,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/updater.cpp
   src/shell/plugins/updater_plugin.cpp
   # window, webview, path
+  src/shell/plugins/window.cpp
   src/shell/plugins/path.cpp
 )

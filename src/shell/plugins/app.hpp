@@ -2,6 +2,8 @@
 
 #include "shell/plugin.hpp"
 
+#include <string>
+
 namespace tarvex::shell {
 
 // The shell's own version; it is built and released with the application.
@@ -10,5 +12,8 @@ inline constexpr const char* shell_version = "0.5.0";
 // The core "app" group: the application's name, version, identifier and way of
 // installation, the shell's version, and listeners for application events.
 Plugin app_plugin();
+
+// "light" or "dark", from GTK's dark preference or the theme's name. GTK thread only.
+std::string desktop_theme();
 
 } // namespace tarvex::shell
