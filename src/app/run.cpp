@@ -17,6 +17,7 @@
 #include "shell/plugins/websocket.hpp"
 
 #include "shell/plugins/path.hpp"
+#include "shell/plugins/webview.hpp"
 #include "shell/plugins/window.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,7 @@ void run(const Config& config) {
     app.plugin(shell::http_plugin());
     // Core groups: window, webview, path.
     app.plugin(shell::window_plugin());
+    app.plugin(shell::webview_plugin());
     app.plugin(shell::path_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
         if (auto error = shell::set_app_menu(handle, app_menu()))

@@ -22,5 +22,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/updater_plugin.cpp
   # window, webview, path
   src/shell/plugins/window.cpp
+  src/shell/plugins/webview.cpp
   src/shell/plugins/path.cpp
 )
