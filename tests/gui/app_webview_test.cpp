@@ -18,7 +18,7 @@ struct Dashboard {
         server.page("/", "<title>Dashboard</title><body></body>");
         server.page("/other", "<title>Other</title><body>other</body>");
         app = launch_app(server, home);
-        EXPECT_TRUE(wait_for_main(*app));
+        EXPECT_TRUE(wait_for_main(*app)) << app->process().err();
         EXPECT_TRUE(until([&] { return app->windows().size() == 1; })) << "the splash closes";
     }
     json call(const std::string& command, const json& args = json::object(),

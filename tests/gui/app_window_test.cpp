@@ -3,6 +3,8 @@
 // pointer moved through the X server, states changed through GTK, and the label argument.
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
+#include "support/wm_stand_in.hpp"
+#include <csignal>
 
 namespace tarvex::test {
 namespace {
@@ -15,9 +17,11 @@ struct Dashboard {
     std::unique_ptr<GuiApp> app;
 
     explicit Dashboard(GuiApp::Env env = {}) {
+        // An application gone early is a failure to report, not a signal ending the tests.
+        signal(SIGPIPE, SIG_IGN);
         server.page("/", "<title>Dashboard</title><body></body>");
         app = launch_app(server, home, env);
-        EXPECT_TRUE(wait_for_main(*app));
+        EXPECT_TRUE(wait_for_main(*app)) << app->process().err();
         EXPECT_TRUE(until([&] { return app->windows().size() == 1; })) << "the splash closes";
     }
     json call(const std::string& command, const json& args = json::object()) {
@@ -57,7 +61,7 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
 
         json g = d.gtk();
         const int s = scale;
-        ASSERT_EQ(g["scale"], s);
+        ASSERT_EQ(g["scale"], s) << d.app->process().err();
         const json& v = g["view"];
         const int menu = g["menu_height"];
         EXPECT_GT(menu, 0);
@@ -171,6 +175,51 @@ TEST(WindowGroup, StatesAreGtksOwnAndTheLabelNamesTheWindow) {
     // No setter is granted.
     EXPECT_EQ(d.call("plugin:window|set_title", {{"value", "x"}}),
               refused("plugin:window|set_title"));
+}
+
+// Maximized, kept above and full screen are states a window manager keeps; a stand-in
+// speaking the freedesktop protocol keeps them here.
+TEST(WindowGroup, StatesKeptByTheWindowManagerReachThePage) {
+    Dashboard d;
+    WmStandIn wm(d.app->display());
+    EXPECT_EQ(d.call("plugin:window|is_maximized"), value(false));
+    for (bool on : {true, false}) {
+        EXPECT_EQ(d.call("plugin:window|internal_toggle_maximize"), value(nullptr));
+        ASSERT_TRUE(until([&] { return d.gtk()["maximized"] == on; })) << d.gtk();
+        EXPECT_EQ(d.call("plugin:window|is_maximized"), value(on));
+    }
+    // GDK keeps no "above" state for a mapped X11 window: the window system's is read.
+    for (bool on : {true, false}) {
+        d.app->request({{"op", "gtk_set"}, {"label", "main"}, {"above", on}});
+        EXPECT_TRUE(until([&] { return d.call("plugin:window|is_always_on_top") == value(on); }))
+            << on;
+    }
+    for (bool on : {true, false}) {
+        d.app->request({{"op", "gtk_set"}, {"label", "main"}, {"fullscreen", on}});
+        ASSERT_TRUE(until([&] { return d.gtk()["fullscreen"] == on; })) << d.gtk();
+        EXPECT_EQ(d.call("plugin:window|is_fullscreen"), value(on));
+    }
+}
+
+TEST(WindowGroup, WhileTheDashboardLoadsItsWindowIsHidden) {
+    StandIn server;
+    TempDir home;
+    // The page asks at once; its load cannot finish (and show the window) before the
+    // image is released.
+    server.page("/", "<title>Dashboard</title><script>const w = window.__DESKTOP__.window;"
+                     "w.isVisible().then(v => { window.early = v; });"
+                     "w.innerSize().then(s => { window.earlySize = s; });</script>"
+                     "<img src='/held.png'>");
+    server.hold("/held.png");
+    auto app = launch_app(server, home);
+    ASSERT_TRUE(until([&] { return app->value("main", "return window.earlySize;").is_object(); }));
+    EXPECT_EQ(app->value("main", "return window.early;"), false);
+    // Not on screen yet: the size it opens with.
+    EXPECT_EQ(app->value("main", "return window.earlySize;"), size(1440, 900));
+    EXPECT_EQ((*app->window("main"))["visible"], false);
+    server.release("/held.png");
+    ASSERT_TRUE(wait_for_main(*app)) << app->process().err();
+    EXPECT_EQ(app->value("main", page_call("plugin:window|is_visible")), value(true));
 }
 
 TEST(WindowGroup, PageHelpersReachTheCommands) {

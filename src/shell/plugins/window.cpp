@@ -129,6 +129,31 @@ bool has_state(Window& window, GdkWindowState flag) {
     return gdk_window && (gdk_window_get_state(gdk_window) & flag);
 }
 
+// GDK tracks "above" only for a window not yet mapped; once mapped, the window manager
+// keeps it in the window's freedesktop state list.
+bool kept_above(Window& window) {
+    GdkWindow* gdk_window = on_screen(window);
+    if (!gdk_window)
+        return false;
+    if (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ABOVE)
+        return true;
+    GdkAtom type{};
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gdk_window, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                          gdk_atom_intern_static_string("ATOM"), 0, 1024, FALSE, &type, &format,
+                          &length, &data))
+        return false;
+    bool above = false;
+    // Atoms arrive converted to GDK's own.
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    GdkAtom wanted = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(length) / sizeof(GdkAtom); ++i)
+        above = above || atoms[i] == wanted;
+    g_free(data);
+    return above;
+}
+
 bool is_normal_toplevel(Window& window) {
     return gtk_window_get_type_hint(window.window) == GDK_WINDOW_TYPE_HINT_NORMAL;
 }
@@ -273,8 +298,7 @@ Plugin window_plugin() {
         {"inner_position", on_window([](Window& w) { return point_json(inner_position_of(w)); })},
         {"inner_size", on_window([](Window& w) { return size_json(inner_size_of(w)); })},
         {"internal_toggle_maximize", toggle_maximize},
-        {"is_always_on_top",
-         on_window([](Window& w) { return has_state(w, GDK_WINDOW_STATE_ABOVE); })},
+        {"is_always_on_top", on_window(kept_above)},
         {"is_closable", on_window([](Window& w) {
              return static_cast<bool>(gtk_window_get_deletable(w.window));
          })},

@@ -121,6 +121,15 @@ nlohmann::json window_op(shell::Shell& shell, const std::string& op,
             gtk_window_set_resizable(w->window, request["resizable"].get<bool>());
         if (request.contains("sensitive"))
             gtk_widget_set_sensitive(GTK_WIDGET(w->window), request["sensitive"].get<bool>());
+        // These three need a window manager to act on them.
+        if (request.contains("above"))
+            gtk_window_set_keep_above(w->window, request["above"].get<bool>());
+        if (request.contains("fullscreen"))
+            request["fullscreen"].get<bool>() ? gtk_window_fullscreen(w->window)
+                                              : gtk_window_unfullscreen(w->window);
+        if (request.contains("iconify"))
+            request["iconify"].get<bool>() ? gtk_window_iconify(w->window)
+                                           : gtk_window_deiconify(w->window);
         if (request.contains("title"))
             gtk_window_set_title(w->window, request["title"].get<std::string>().c_str());
         return {{"ok", true}};
