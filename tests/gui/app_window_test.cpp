@@ -1,6 +1,7 @@
 // The window group from the dashboard page of the real application, at GDK scale 1 and 2:
 // every query against GTK's and GDK's own figures for the same window and monitors, the
 // pointer moved through the X server, states changed through GTK, and the label argument.
+#include "app/app_context.hpp"
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
 #include "support/wm_stand_in.hpp"
@@ -198,6 +199,28 @@ TEST(WindowGroup, StatesKeptByTheWindowManagerReachThePage) {
         d.app->request({{"op", "gtk_set"}, {"label", "main"}, {"fullscreen", on}});
         ASSERT_TRUE(until([&] { return d.gtk()["fullscreen"] == on; })) << d.gtk();
         EXPECT_EQ(d.call("plugin:window|is_fullscreen"), value(on));
+    }
+}
+
+// As a new user's dashboard would try them: every granted identifier of the three groups,
+// with no arguments, does its work or names what it is missing.
+TEST(WindowGroup, EveryGrantedWindowWebviewAndPathCommandAnswers) {
+    Dashboard d;
+    std::vector<std::string> ours;
+    for (const auto& command : app::granted_commands())
+        for (const char* group : {"plugin:window|", "plugin:webview|", "plugin:path|"})
+            if (command.rfind(group, 0) == 0)
+                ours.push_back(command);
+    ASSERT_EQ(ours.size(), 26u + 5u + 8u);
+    for (const auto& command : ours) {
+        json answer = d.call(command);
+        ASSERT_TRUE(answer.contains("value") || answer.contains("error")) << command << answer;
+        if (answer.contains("error")) {
+            const std::string error = answer["error"];
+            EXPECT_EQ(error.find("not found"), std::string::npos) << command << ": " << error;
+            EXPECT_EQ(error.find("not allowed"), std::string::npos) << command << ": " << error;
+            EXPECT_EQ(error.rfind("Invalid argument", 0), 0u) << command << ": " << error;
+        }
     }
 }
 
