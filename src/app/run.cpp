@@ -14,10 +14,13 @@
 #include "shell/plugins/menu.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
+#include "shell/plugins/path.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/tray.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
+#include "shell/plugins/webview.hpp"
+#include "shell/plugins/window.hpp"
 #include "shell/resources.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +51,11 @@ void run(const Config& config, int argc, char** argv) {
     app.plugin(shell::opener_plugin(config.opener_program));
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
-    // Core groups: page-made resources (images, menus, tray icons) and what uses them.
+    // Core groups: window, webview, path;
+    app.plugin(shell::window_plugin());
+    app.plugin(shell::webview_plugin());
+    app.plugin(shell::path_plugin());
+    // page-made resources (images, menus, tray icons) and what uses them.
     app.plugin(shell::resources_plugin());
     app.plugin(shell::image_plugin());
     app.plugin(shell::menu_plugin());
