@@ -2,6 +2,7 @@
 // policy, the standard refusals and malformed input.
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,44 @@ TEST_F(ServerHttp, BodiesOverTwoMebibytesAreRefusedWith413) {
     chunked += "0\r\n\r\n";
     auto raw = raw_exchange(server.port(), chunked);
     EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413") << raw.substr(0, 80);
+}
+
+// A page on localhost gets every cookie of localhost sent along, whatever the port.
+TEST_F(ServerHttp, HeadersUpTo256KibAreReadAndLargerOnesGet431) {
+    const std::size_t limit = 256 * 1024;
+    const std::string start = "POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + test_secret +
+                              "\r\ncontent-type: application/json\r\n";
+    const std::string body = R"({"clientId":"x"})";
+    const std::string end =
+        "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+    auto with_cookie = [&](std::size_t head_size) {
+        const std::string name = "cookie: a=";
+        const std::size_t fill = head_size - start.size() - end.size() - name.size() - 2;
+        return start + name + std::string(fill, 'c') + "\r\n" + end;
+    };
+    ASSERT_EQ(with_cookie(limit).size(), limit);
+
+    auto at_limit = raw_exchange(server.port(), with_cookie(limit) + body);
+    EXPECT_EQ(at_limit.substr(0, 12), "HTTP/1.1 400") << at_limit.substr(0, 80);
+    EXPECT_NE(at_limit.find("Invalid connection id"), std::string::npos) << at_limit.substr(0, 200);
+
+    for (std::size_t size : {limit + 1, 4 * limit}) {
+        auto over = raw_exchange(server.port(), with_cookie(size) + body);
+        EXPECT_EQ(over.substr(0, 12), "HTTP/1.1 431") << size << ": " << over.substr(0, 80);
+        EXPECT_NE(over.find("\r\n\r\nRequest header fields larger than 262144 bytes"),
+                  std::string::npos)
+            << size << ": " << over;
+    }
+    auto after = http_request(server.port(), "GET", "/nowhere", with_auth({}));
+    EXPECT_EQ(after.status, 404u);
+
+    // A main socket whose upgrade carries many cookies opens.
+    auto ws = WsClient::connect(server.port(), "/ws", {test_secret}, nullptr,
+                                {{"cookie", "session=" + std::string(60 * 1024, 's')}});
+    ASSERT_TRUE(ws);
+    auto opened = ws->next();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(opened->data.find("\"key\":\"opened\""), std::string::npos);
 }
 
 TEST_F(ServerHttp, MalformedRequestsAreRefusedAndServingGoesOn) {

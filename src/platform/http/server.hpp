@@ -13,6 +13,8 @@ namespace tarvex::platform::http {
 
 struct ServeOptions {
     std::size_t body_limit = 2 * 1024 * 1024;
+    // The request line and every header together.
+    std::uint32_t header_limit = 256 * 1024;
     std::size_t websocket_message_limit = 64 * 1024 * 1024;
 };
 
