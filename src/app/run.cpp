@@ -4,16 +4,17 @@
 #include "app/page_commands.hpp"
 #include "app/port_choice.hpp"
 #include "app/windows.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secure_random.hpp"
 #include "server/mod.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins/http.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 namespace tarvex::app {
 
 void run(const Config& config) {
+    platform::raise_descriptor_limit();
     const std::string secret = platform::generate_secret();
     const auto port = choose_port();
     if (!port) {

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace tarvex::test {
@@ -149,6 +152,37 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
         [](const std::string& o) { return listening_port(o).has_value(); }, 20s));
     EXPECT_FALSE(has_line(found.err(), "Warning: 'tarvex' binary not found")) << found.err();
     fs::remove_all(dir);
+}
+
+// "Max open files" of a running process: its soft and its hard limit.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    return {};
+}
+
+TEST(Startup, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 512)
+        GTEST_SKIP() << "the hard limit is too low to tell";
+    rlimit low = own;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Process app(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+        << app.err();
+    const std::string hard = std::to_string(own.rlim_max);
+    EXPECT_EQ(descriptor_limits(app.pid()), std::make_pair(hard, hard));
 }
 
 TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {

@@ -141,7 +141,12 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
         parser.body_limit(boost::none);
         // Beast's default of 8 KiB is less than the cookies a browser may send along.
         parser.header_limit(options.header_limit);
+        // The only deadline: a head that does not arrive, or an idle keep-alive connection,
+        // would otherwise hold a descriptor for ever. Bodies, handlers, answers and sockets
+        // have none.
+        stream.expires_after(options.head_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        stream.expires_never();
         // Beast bounds the request line and the fields each on their own; the limit is for
         // the whole head.
         if (ec == bhttp::error::header_limit || (!ec && n > options.header_limit)) {
