@@ -1,5 +1,6 @@
 #include "server/command_handler.hpp"
 
+#include "platform/exit_hooks.hpp"
 #include "platform/http/json_body.hpp"
 #include "platform/log.hpp"
 #include "platform/pty.hpp"
@@ -26,6 +27,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace tarvex::server {
@@ -56,6 +59,54 @@ fs::path terminal_shell() {
     return shell ? fs::path(*shell) : fs::path("/bin/zsh");
 }
 
+// Every run directory that exists now. They hold the page's configuration (with its
+// sensitive values when the page asked for them), so an ending process removes them too,
+// whichever way it ends, and makes no new one once it has.
+struct LiveDirs {
+    std::mutex mutex;
+    std::set<fs::path> dirs;
+    bool closed = false;
+};
+
+// Never destroyed: the exit hook may run while the process ends.
+LiveDirs& live_dirs() {
+    static LiveDirs* dirs = new LiveDirs;
+    return *dirs;
+}
+
+void remove_live_dirs() {
+    auto& live = live_dirs();
+    std::lock_guard lock(live.mutex);
+    live.closed = true;
+    for (const auto& dir : live.dirs) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    live.dirs.clear();
+}
+
+// False once the process is ending.
+bool register_dir(const fs::path& dir) {
+    static const bool hooked = (platform::add_exit_hook(remove_live_dirs), true);
+    (void)hooked;
+    auto& live = live_dirs();
+    std::lock_guard lock(live.mutex);
+    if (live.closed)
+        return false;
+    live.dirs.insert(dir);
+    return true;
+}
+
+void remove_dir(const std::optional<fs::path>& dir) {
+    if (!dir)
+        return;
+    auto& live = live_dirs();
+    std::lock_guard lock(live.mutex);
+    std::error_code ignored;
+    fs::remove_all(*dir, ignored);
+    live.dirs.erase(*dir);
+}
+
 platform::Result<fs::path> make_temp_dir() {
     using R = platform::Result<fs::path>;
     // The system's temporary directory, made when it is missing; a failure to make it shows
@@ -72,6 +123,10 @@ platform::Result<fs::path> make_temp_dir() {
         const int err = errno;
         rmdir(dir.c_str());
         return R::failure("failed to create temp dir: " + errno_text(err));
+    }
+    if (!register_dir(dir)) {
+        rmdir(dir.c_str());
+        return R::failure("failed to create temp dir: the application is exiting");
     }
     return dir;
 }
@@ -181,13 +236,6 @@ resize_task(std::shared_ptr<RunIo> io,
     while (auto size = co_await sizes.recv())
         if (!io->closed)
             platform::set_terminal_size(io->master.native_handle(), {size->second, size->first});
-}
-
-void remove_dir(const std::optional<fs::path>& dir) {
-    if (!dir)
-        return;
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
 }
 
 // Why a working directory cannot be entered, if it cannot.
