@@ -4,6 +4,8 @@
 #include "app/page_commands.hpp"
 #include "app/port_choice.hpp"
 #include "app/windows.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/exit_hooks.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secure_random.hpp"
@@ -29,6 +31,8 @@
 namespace tarvex::app {
 
 void run(const Config& config, int argc, char** argv) {
+    platform::raise_descriptor_limit();
+    platform::watch_termination_signals();
     const std::string secret = platform::generate_secret();
     const auto port = choose_port();
     if (!port) {

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace tarvex::platform::http {
 
@@ -23,15 +25,68 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-Request to_request(const bhttp::request<bhttp::string_body>& req, bool too_large) {
+// Beast's own parser stores a header's name and value behind 16-bit offsets and throws, from
+// inside the read, for one over 64 KiB; a browser sends all its cookies as one such header.
+// This one keeps every header itself and gives Beast's message only those that fit there
+// (what the WebSocket handshake reads of it is small).
+class RequestReader : public bhttp::basic_parser<true> {
+  public:
+    bhttp::request<bhttp::string_body> message;
+    std::vector<Header> headers;
+
+  private:
+    static constexpr std::size_t fits = 65000;
+    std::optional<bhttp::string_body::reader> body_;
+
+    void on_request_impl(bhttp::verb method, beast::string_view method_text,
+                         beast::string_view target, int version, beast::error_code&) override {
+        message.target(target);
+        if (method != bhttp::verb::unknown)
+            message.method(method);
+        else
+            message.method_string(method_text);
+        message.version(version);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                       beast::error_code&) override {
+        headers.push_back({std::string(name_text), std::string(value)});
+        if (name_text.size() <= fits && value.size() <= fits)
+            message.insert(name, name_text, value);
+    }
+    void on_header_impl(beast::error_code& ec) override { ec = {}; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           beast::error_code& ec) override {
+        body_.emplace(message.base(), message.body());
+        body_->init(length, ec);
+    }
+    std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+        return body_->put(asio::buffer(data.data(), data.size()), ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+        ec = {};
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                   beast::error_code& ec) override {
+        return body_->put(asio::buffer(data.data(), data.size()), ec);
+    }
+    void on_finish_impl(beast::error_code& ec) override {
+        if (body_)
+            body_->finish(ec);
+        else
+            ec = {};
+    }
+};
+
+Request to_request(RequestReader& reader, bool too_large) {
+    const auto& req = reader.message;
     Request out;
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     auto q = out.target.find('?');
     out.path = out.target.substr(0, q);
     out.version = req.version();
-    for (const auto& f : req)
-        out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.headers = std::move(reader.headers);
     out.body = req.body();
     out.body_too_large = too_large;
     return out;
@@ -47,8 +102,12 @@ bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, boo
     return res;
 }
 
-asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status) {
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status,
+                                   std::string text = {}) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    if (!text.empty())
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(text);
     res.keep_alive(false);
     res.prepare_payload();
     co_await bhttp::async_write(stream, res, tuple_awaitable);
@@ -76,11 +135,27 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestReader parser;
         // Unlimited while reading the header, so that every header is there to answer with
         // even when the declared length is too large; the limit applies to the body below.
         parser.body_limit(boost::none);
+        // Beast's default of 8 KiB is less than the cookies a browser may send along.
+        parser.header_limit(options.header_limit);
+        // The only deadline: a head that does not arrive, or an idle keep-alive connection,
+        // would otherwise hold a descriptor for ever. Bodies, handlers, answers and sockets
+        // have none.
+        stream.expires_after(options.head_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        stream.expires_never();
+        // Beast bounds the request line and the fields each on their own; the limit is for
+        // the whole head.
+        if (ec == bhttp::error::header_limit || (!ec && n > options.header_limit)) {
+            co_await write_simple(stream, 431,
+                                  "Request header fields larger than " +
+                                      std::to_string(options.header_limit) + " bytes");
+            co_await drain_and_close(stream);
+            co_return;
+        }
         if (ec) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
@@ -92,8 +167,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             too_large = true;
         } else if (!parser.is_done()) {
             // Clients such as libcurl wait for this before sending a larger body.
-            if (auto expect = parser.get().find(bhttp::field::expect);
-                expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+            if (auto expect = parser.message.find(bhttp::field::expect);
+                expect != parser.message.end() && beast::iequals(expect->value(), "100-continue")) {
                 bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
                 auto [cec, cn] = co_await bhttp::async_write(stream, go_on, tuple_awaitable);
                 if (cec)
@@ -111,8 +186,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             }
         }
 
-        auto& breq = parser.get();
-        Request req = to_request(breq, too_large);
+        const unsigned version = parser.message.version();
+        const bool wants_keep_alive = parser.keep_alive();
+        Request req = to_request(parser, too_large);
         Response res;
         try {
             res = co_await (*handler)(req);
@@ -126,7 +202,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
                 co_return;
             // Named locals rather than temporaries inside co_await (g++ 12 mishandles those).
             auto on_upgrade = std::move(res.on_upgrade);
-            auto upgrade_request = parser.release();
+            auto upgrade_request = std::move(parser.message);
             auto accepting = detail::accept_websocket_stream(
                 std::move(stream), std::move(upgrade_request), std::move(res.headers),
                 options.websocket_message_limit);
@@ -138,8 +214,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             co_return;
         }
 
-        bool keep_alive = breq.keep_alive() && !too_large;
-        auto out = to_beast(std::move(res), breq.version(), keep_alive);
+        bool keep_alive = wants_keep_alive && !too_large;
+        auto out = to_beast(std::move(res), version, keep_alive);
         auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
         if (wec)
             co_return;

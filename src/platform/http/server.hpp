@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace tarvex::platform::http {
 
 struct ServeOptions {
     std::size_t body_limit = 2 * 1024 * 1024;
+    // The request line and every header together.
+    std::uint32_t header_limit = 256 * 1024;
+    // From the start of waiting for a request's head (also between keep-alive requests) to
+    // its end.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
     std::size_t websocket_message_limit = 64 * 1024 * 1024;
 };
 
