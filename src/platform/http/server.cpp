@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/beast_request.hpp"
 #include "platform/http/websocket_accept.hpp"
 #include "platform/log.hpp"
 
@@ -23,6 +24,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+} // namespace
+
+namespace detail {
+
 Request to_request(const bhttp::request<bhttp::string_body>& req, bool too_large) {
     Request out;
     out.method = std::string(req.method_string());
@@ -36,6 +41,12 @@ Request to_request(const bhttp::request<bhttp::string_body>& req, bool too_large
     out.body_too_large = too_large;
     return out;
 }
+
+} // namespace detail
+
+namespace {
+
+using detail::to_request;
 
 bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
