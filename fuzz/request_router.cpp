@@ -26,19 +26,26 @@ struct Parsed {
     bool keep_alive = false;
 };
 
-// Feeds the parser what is in the buffer. Everything has arrived, so a parser that needs
-// more sees the end of the connection instead.
+// Feeds the parser what is in the buffer as the connection's reads do. Everything has
+// arrived, so where the parser needs more (or the buffer is used up) the peer has ended the
+// connection instead.
 bool put_until(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
                bool header_only, beast::error_code& ec) {
     while (header_only ? !parser.is_header_done() : !parser.is_done()) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == bhttp::error::need_more && used > 0)
+        std::size_t used = 0;
+        if (buffer.size() > 0) {
+            used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more)
+                return false;
+        }
+        if (used > 0)
             continue;
-        if (ec == bhttp::error::need_more && !parser.got_some())
+        if (!parser.got_some()) {
             ec = bhttp::error::end_of_stream;
-        else if (ec == bhttp::error::need_more)
-            parser.put_eof(ec);
+            return false;
+        }
+        parser.put_eof(ec);
         if (ec)
             return false;
     }
