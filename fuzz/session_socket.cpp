@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reply = tarvex::fuzz::exchange(port, bytes);
     if (!reply.starts_with("HTTP/1.1 101 "))
         tarvex::fuzz::finding("the session's socket did not open: " + reply.substr(0, 200));
+    fixture.wait_for_sockets_gone();
     std::size_t keystrokes = 0;
     while (auto input = fixture.input_rx.try_recv())
         keystrokes += input->size();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace tarvex::fuzz {
 
@@ -70,6 +71,27 @@ void Fixture::settle() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(temp_base, ec))
         finding("left behind in the temporary directory: " + entry.path().string());
+}
+
+void Fixture::wait_for_sockets_gone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool main_gone, session_gone;
+        {
+            std::lock_guard lock(state.main_connections->mutex);
+            main_gone = state.main_connections->map.size() == 1;
+        }
+        {
+            std::lock_guard lock(state.sessions->mutex);
+            session_gone = !state.sessions->map.at(session_id).ws_tx;
+        }
+        if (main_gone && session_gone)
+            return;
+        if (std::chrono::steady_clock::now() > deadline)
+            finding(main_gone ? "a closed session socket is still the session's"
+                              : "a closed main socket is still registered");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Fixture& fixture() {

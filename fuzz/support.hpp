@@ -36,6 +36,9 @@ struct Fixture {
     // After each input: drops what the queues got and the sessions the input created, and
     // checks that no run's directory was left behind.
     void settle();
+    // Waits a while for every socket the input opened to be gone from the tables (a closed
+    // socket left behind would collect output forever); a finding otherwise.
+    void wait_for_sockets_gone();
 };
 
 // Made on first use and kept to the end (the server's tasks may still hold it).
