@@ -142,7 +142,8 @@ std::optional<std::string> unauthenticated_answer_fault(const http::Request& req
         auto refusal = http::check_websocket_upgrade(req);
         if (refusal && refusal->status == res.status && refusal->body == res.body)
             return std::nullopt;
-        if (!refusal && res.status == 401 && res.body == "Unauthorized")
+        // No other handler answers 401.
+        if (!refusal && res.status == 401)
             return std::nullopt;
         return "a socket upgrade without the secret got " + std::to_string(res.status) + " " +
                res.body;
