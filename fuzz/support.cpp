@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -198,14 +199,32 @@ std::uint16_t loopback_server() {
     return port;
 }
 
-std::string exchange(std::uint16_t port, std::string_view bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int connect_to(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        finding("cannot connect to the server");
+    // Out of local ports (other programs on the machine) passes; anything else is the server's.
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            finding(std::string("cannot make a socket: ") + std::strerror(errno));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        const int err = errno;
+        ::close(fd);
+        if (err != EADDRNOTAVAIL || attempt == 3000)
+            finding(std::string("cannot connect to the server: ") + std::strerror(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+std::string exchange(std::uint16_t port, std::string_view bytes) {
+    const int fd = connect_to(port);
 
     // Reading while writing: a server that answers as it reads must never wait on us.
     using clock = std::chrono::steady_clock;
@@ -242,6 +261,10 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
                 break;
         }
     }
+    // Reset rather than closed: the server has already let go, and the many connections'
+    // time-wait entries would otherwise use up the local ports.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return received;
 }
