@@ -206,16 +206,25 @@ int connect_to(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    // Out of local ports (other programs on the machine) passes; anything else is the server's.
+    // Each connection is half-closed by the client first and so waits out its time-wait on
+    // this side: taking turns among 250 local addresses gives them 250 times the ports. Out
+    // of ports all the same (other programs on the machine) passes.
+    static unsigned turn = 0;
     for (int attempt = 0;; ++attempt) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             finding(std::string("cannot make a socket: ") + std::strerror(errno));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        const int late = 1; // the port chosen at the connect, for this peer
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + turn++ % 250);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
             return fd;
         const int err = errno;
         ::close(fd);
-        if (err != EADDRNOTAVAIL || attempt == 3000)
+        if ((err != EADDRNOTAVAIL && err != EADDRINUSE) || attempt == 3000)
             finding(std::string("cannot connect to the server: ") + std::strerror(err));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -261,10 +270,6 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
                 break;
         }
     }
-    // Reset rather than closed: the server has already let go, and the many connections'
-    // time-wait entries would otherwise use up the local ports.
-    linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return received;
 }
