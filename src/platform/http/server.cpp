@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/beast_request.hpp"
 #include "platform/http/websocket_accept.hpp"
 #include "platform/log.hpp"
 
@@ -25,58 +26,9 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Beast's own parser stores a header's name and value behind 16-bit offsets and throws, from
-// inside the read, for one over 64 KiB; a browser sends all its cookies as one such header.
-// This one keeps every header itself and gives Beast's message only those that fit there
-// (what the WebSocket handshake reads of it is small).
-class RequestReader : public bhttp::basic_parser<true> {
-  public:
-    bhttp::request<bhttp::string_body> message;
-    std::vector<Header> headers;
+} // namespace
 
-  private:
-    static constexpr std::size_t fits = 65000;
-    std::optional<bhttp::string_body::reader> body_;
-
-    void on_request_impl(bhttp::verb method, beast::string_view method_text,
-                         beast::string_view target, int version, beast::error_code&) override {
-        message.target(target);
-        if (method != bhttp::verb::unknown)
-            message.method(method);
-        else
-            message.method_string(method_text);
-        message.version(version);
-    }
-    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
-                       beast::error_code&) override {
-        headers.push_back({std::string(name_text), std::string(value)});
-        if (name_text.size() <= fits && value.size() <= fits)
-            message.insert(name, name_text, value);
-    }
-    void on_header_impl(beast::error_code& ec) override { ec = {}; }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                           beast::error_code& ec) override {
-        body_.emplace(message.base(), message.body());
-        body_->init(length, ec);
-    }
-    std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
-        return body_->put(asio::buffer(data.data(), data.size()), ec);
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
-        ec = {};
-    }
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                                   beast::error_code& ec) override {
-        return body_->put(asio::buffer(data.data(), data.size()), ec);
-    }
-    void on_finish_impl(beast::error_code& ec) override {
-        if (body_)
-            body_->finish(ec);
-        else
-            ec = {};
-    }
-};
+namespace detail {
 
 Request to_request(RequestReader& reader, bool too_large) {
     const auto& req = reader.message;
@@ -91,6 +43,13 @@ Request to_request(RequestReader& reader, bool too_large) {
     out.body_too_large = too_large;
     return out;
 }
+
+} // namespace detail
+
+namespace {
+
+using detail::RequestReader;
+using detail::to_request;
 
 bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
