@@ -169,7 +169,7 @@ Plugin app_plugin() {
                        {"register_listener", register_listener},
                        {"remove_listener", remove_listener}};
     plugin.page_script = scripts::app;
-    plugin.setup = [](const AppHandle&) -> std::optional<std::string> {
+    plugin.setup = [](const AppHandle&) {
         if (GtkSettings* settings = gtk_settings_get_default()) {
             last_theme = desktop_theme();
             g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -177,7 +177,7 @@ Plugin app_plugin() {
             g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_settings_changed),
                              nullptr);
         }
-        return std::nullopt;
+        return platform::Status::success();
     };
     plugin.document_gone = [](std::uint64_t window_id) {
         std::erase_if(listeners, [&](const AppListener& l) {

@@ -161,13 +161,13 @@ void add_items(Call& call, std::optional<std::size_t> at) {
                                  std::to_string((*menu)->items.size()) + " items");
     std::vector<NodePtr> made;
     auto items = items_arg(call, made);
-    auto error = items ? insert_items(*call.app.shell(), **menu, std::move(*items), position)
-                       : std::optional<std::string>(items.error());
-    if (error) {
+    auto inserted = items ? insert_items(*call.app.shell(), **menu, std::move(*items), position)
+                          : platform::Status::failure(items.error());
+    if (!inserted) {
         // Nothing of a refused call stays behind.
         for (const auto& node : made)
             close_resource(call.page, node->rid);
-        return call.reply.reject(*error);
+        return call.reply.reject(inserted.error());
     }
     call.reply.resolve(nullptr);
 }
@@ -474,9 +474,9 @@ Plugin menu_plugin() {
         {"set_as_windows_menu_for_nsapp", macos_only},
     };
     plugin.page_script = scripts::menu;
-    plugin.setup = [](const AppHandle& app) -> std::optional<std::string> {
+    plugin.setup = [](const AppHandle& app) {
         installed.shell = app.shell();
-        return std::nullopt;
+        return platform::Status::success();
     };
     plugin.document_gone = document_gone;
     return plugin;

@@ -106,11 +106,11 @@ asio::awaitable<void> run_step(std::shared_ptr<Record> record, Step step,
     }
     if (step != Step::Download) {
         auto installing = install_update(record->updater, record->update, record->package);
-        auto error = co_await std::move(installing);
+        auto installed = co_await std::move(installing);
         record->package.reset();
-        if (error) {
+        if (!installed) {
             record->busy = false;
-            reply.reject(*error);
+            reply.reject(installed.error());
             co_return;
         }
     }
