@@ -65,8 +65,8 @@ void run(const Config& config, int argc, char** argv) {
     app.plugin(shell::menu_plugin());
     app.plugin(shell::tray_plugin());
     app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
-        if (auto error = shell::set_app_menu(handle, app_menu()))
-            return error;
+        if (auto menu = shell::set_app_menu(handle, app_menu()); !menu)
+            return menu.error();
         if (auto splash = shell::create_window(handle, splash_window()); !splash)
             return splash.error();
         std::string page_script = format_page_script(page_secret, *port);
@@ -92,9 +92,9 @@ void run(const Config& config, int argc, char** argv) {
     app.on_menu_event(on_menu_event);
     app.invoke_handler([&config](shell::Call& call) { return handle_page_command(config, call); });
 
-    if (auto error =
-            app.run(make_context(config), argv ? &argc : nullptr, argv ? &argv : nullptr)) {
-        platform::err_line("error while running tarvex application: " + *error);
+    if (auto ran = app.run(make_context(config), argv ? &argc : nullptr, argv ? &argv : nullptr);
+        !ran) {
+        platform::err_line("error while running tarvex application: " + ran.error());
         shell::end_process(101);
     }
     shell::end_process(0);

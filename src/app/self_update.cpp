@@ -65,7 +65,10 @@ check_for_updates(platform::Result<shell::Updater> updater, EmitEvent emit) {
     shell::FinishCallback on_finish = [emit] { emit("update://ready", nlohmann::json::object()); };
     auto installing = shell::download_and_install(std::move(*updater), std::move(update),
                                                   std::move(on_chunk), std::move(on_finish));
-    co_return co_await std::move(installing);
+    auto installed = co_await std::move(installing);
+    if (!installed)
+        co_return installed.error();
+    co_return std::nullopt;
 }
 
 void start_check_for_updates(shell::Call& call) {

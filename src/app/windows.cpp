@@ -1,5 +1,6 @@
 #include "app/windows.hpp"
 
+#include "app/scripts.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell.hpp"
 
@@ -10,26 +11,13 @@
 
 namespace tarvex::app {
 
-const char* const undo_script =
-    "(function(){var e=new KeyboardEvent('keydown',{key:'z',code:'KeyZ',metaKey:true,bubbles:"
-    "true,cancelable:true});(document.activeElement||document.body).dispatchEvent(e);if(!e."
-    "defaultPrevented)window.dispatchEvent(e);})();";
-
-const char* const redo_script =
-    "(function(){var e=new KeyboardEvent('keydown',{key:'z',code:'KeyZ',metaKey:true,shiftKey:"
-    "true,bubbles:true,cancelable:true});(document.activeElement||document.body).dispatchEvent("
-    "e);if(!e.defaultPrevented)window.dispatchEvent(e);})();";
-
-const char* const load_error_script = R"JS(
-                        (function() {
-                            var el = document.getElementById('load-error');
-                            if (el) el.style.display = 'block';
-                        })();
-                    )JS";
-
 std::string format_page_script(std::string_view secret, std::uint16_t port) {
-    return "window.__TARVEX_DESKTOP__=true;window.__TARVEX_WS_SECRET__='" + std::string(secret) +
-           "';window.__TARVEX_WS_URL__='ws://localhost:" + std::to_string(port) + "';";
+    std::string script(scripts::page_script);
+    std::size_t at = script.find("{}");
+    script.replace(at, 2, secret);
+    at = script.find("{}", at + secret.size());
+    script.replace(at, 2, std::to_string(port));
+    return script;
 }
 
 shell::Menu app_menu() {
@@ -43,9 +31,9 @@ shell::Menu app_menu() {
 
 void on_menu_event(const shell::AppHandle& app, const std::string& id) {
     if (id == "undo")
-        app.eval_all(undo_script);
+        app.eval_all(std::string(scripts::undo));
     else if (id == "redo")
-        app.eval_all(redo_script);
+        app.eval_all(std::string(scripts::redo));
 }
 
 namespace {
@@ -118,7 +106,7 @@ boost::asio::awaitable<void> splash_timer(shell::AppHandle app, std::chrono::mil
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     // Gone by now if the dashboard loaded: the evaluation then finds no window.
-    app.eval(splash_label, load_error_script);
+    app.eval(splash_label, std::string(scripts::load_error));
 }
 
 } // namespace tarvex::app

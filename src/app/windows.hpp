@@ -20,10 +20,6 @@ namespace tarvex::app {
 inline constexpr const char* splash_label = "splashscreen";
 inline constexpr const char* main_label = "main";
 
-extern const char* const undo_script;
-extern const char* const redo_script;
-extern const char* const load_error_script;
-
 // The three globals the dashboard reads: this launch's secret and the server's address.
 std::string format_page_script(std::string_view secret, std::uint16_t port);
 

@@ -88,14 +88,15 @@ WebKitWebContext* make_web_context(const std::string& identifier) {
 
 } // namespace
 
-std::optional<std::string> Application::run(Context context, int* argc, char*** argv) {
+platform::Status Application::run(Context context, int* argc, char*** argv) {
+    using platform::Status;
     auto capabilities = resolve(context.capabilities);
     if (!capabilities)
-        return capabilities.error();
+        return Status::failure(capabilities.error());
     if (!usable_directory_name(context.identifier))
-        return "invalid application identifier \"" + context.identifier + "\"";
+        return Status::failure("invalid application identifier \"" + context.identifier + "\"");
     if (!gtk_init_check(argc, argv))
-        return std::string("cannot open a display");
+        return Status::failure("cannot open a display");
 
     Shell shell;
     shell.app = handle_;
@@ -124,14 +125,14 @@ std::optional<std::string> Application::run(Context context, int* argc, char*** 
     shell.page_api_script = page_api_script(helpers);
 
     handle_.attach(&shell);
-    auto fail = [&](std::string error) -> std::optional<std::string> {
+    auto fail = [&](std::string error) {
         handle_.attach(nullptr);
-        return error;
+        return Status::failure(std::move(error));
     };
     for (auto& plugin : plugins)
         if (plugin.setup)
-            if (auto error = plugin.setup(handle_))
-                return fail("plugin " + plugin.name + ": " + *error);
+            if (auto set_up = plugin.setup(handle_); !set_up)
+                return fail("plugin " + plugin.name + ": " + set_up.error());
     if (setup_)
         if (auto error = setup_(handle_))
             return fail(*error);
@@ -141,7 +142,7 @@ std::optional<std::string> Application::run(Context context, int* argc, char*** 
     g_main_loop_unref(shell.loop);
     shell.loop = nullptr;
     handle_.attach(nullptr);
-    return std::nullopt;
+    return Status::success();
 }
 
 } // namespace tarvex::shell

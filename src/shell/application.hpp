@@ -29,7 +29,7 @@ class Application {
     // Builds the application from the context, runs the hook, then the loop until the last
     // window is gone. On a failed start the result is the error. GTK takes its own options
     // out of the arguments, when given.
-    std::optional<std::string> run(Context context, int* argc = nullptr, char*** argv = nullptr);
+    platform::Status run(Context context, int* argc = nullptr, char*** argv = nullptr);
 
     const AppHandle& handle() const { return handle_; }
 

@@ -138,17 +138,18 @@ GtkWidget* make_item(Shell& shell, Window& window, GtkAccelGroup* accel, const M
 
 } // namespace
 
-std::optional<std::string> set_app_menu(const AppHandle& app, Menu menu) {
+platform::Status set_app_menu(const AppHandle& app, Menu menu) {
     Shell* shell = app.shell();
     if (!shell)
-        return "the application is not running";
+        return platform::Status::failure("the application is not running");
     for (const auto& submenu : menu.submenus)
         for (const auto& item : submenu.items)
             if (!item.accelerator.empty() && gtk_accelerator(item.accelerator).empty())
-                return "menu item \"" + item.text + "\": unreadable accelerator \"" +
-                       item.accelerator + "\"";
+                return platform::Status::failure("menu item \"" + item.text +
+                                                 "\": unreadable accelerator \"" +
+                                                 item.accelerator + "\"");
     shell->app_menu = std::move(menu);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
 GtkWidget* build_menu_bar(Shell& shell, Window& window, const Menu& menu) {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,7 @@ std::string gtk_accelerator(std::string_view text);
 
 // Installs the menu for the whole application: windows created afterwards carry it.
 // The error names an accelerator it cannot read. GTK thread.
-std::optional<std::string> set_app_menu(const AppHandle& app, Menu menu);
+platform::Status set_app_menu(const AppHandle& app, Menu menu);
 
 // The menu bar for one window, wired to its web view and to the menu handler; the page's
 // own application menu instead, once a page has set one.

@@ -1,4 +1,5 @@
 #include "shell/resources.hpp"
+#include "shell/scripts.hpp"
 
 #include <map>
 
@@ -80,9 +81,7 @@ Plugin resources_plugin() {
     Plugin plugin;
     plugin.name = "resources";
     plugin.commands = {{"close", close}};
-    plugin.page_script = R"JS(
-  D.resources = { close: function (rid) { return D.invoke('plugin:resources|close', { rid: rid }); } };
-)JS";
+    plugin.page_script = scripts::resources;
     plugin.document_gone = [](std::uint64_t window_id) {
         std::vector<std::shared_ptr<Resource>> gone;
         for (auto it = table.begin(); it != table.end();) {

@@ -67,8 +67,8 @@ int main() {
         test::serve_control(fd, handle, nlohmann::json::object());
         return std::nullopt;
     });
-    if (auto error = app.run(context)) {
-        std::cerr << error->c_str() << "\n";
+    if (auto ran = app.run(context); !ran) {
+        std::cerr << ran.error() << "\n";
         return 101;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "platform/runtime.hpp"
 #include "shell/installation.hpp"
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,27 +141,6 @@ void remove_listener(Call& call) {
     call.reply.resolve(nullptr);
 }
 
-const char* page_script = R"JS(
-  D.app = (function () {
-    function get(cmd) { return function () { return D.invoke('plugin:app|' + cmd, {}); }; }
-    function listen(event, handler) {
-      var cb = D.callback(function (m) { handler(m.payload); });
-      return D.invoke('plugin:app|register_listener', { event: event, handler: cb }).then(
-        function (id) {
-          return function () {
-            D.uncallback(cb);
-            return D.invoke('plugin:app|remove_listener', { id: id });
-          };
-        },
-        function (error) { D.uncallback(cb); throw error; });
-    }
-    return {
-      getName: get('name'), getVersion: get('version'), getIdentifier: get('identifier'),
-      getBundleType: get('bundle_type'), getShellVersion: get('shell_version'), listen: listen
-    };
-  })();
-)JS";
-
 } // namespace
 
 std::string desktop_theme() {
@@ -188,8 +168,8 @@ Plugin app_plugin() {
                        {"shell_version", shell_version_of},
                        {"register_listener", register_listener},
                        {"remove_listener", remove_listener}};
-    plugin.page_script = page_script;
-    plugin.setup = [](const AppHandle&) -> std::optional<std::string> {
+    plugin.page_script = scripts::app;
+    plugin.setup = [](const AppHandle&) {
         if (GtkSettings* settings = gtk_settings_get_default()) {
             last_theme = desktop_theme();
             g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -197,7 +177,7 @@ Plugin app_plugin() {
             g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_settings_changed),
                              nullptr);
         }
-        return std::nullopt;
+        return platform::Status::success();
     };
     plugin.document_gone = [](std::uint64_t window_id) {
         std::erase_if(listeners, [&](const AppListener& l) {

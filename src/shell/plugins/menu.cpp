@@ -1,6 +1,7 @@
 #include "shell/plugins/menu.hpp"
 
 #include "shell/plugins/menu_items.hpp"
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -160,13 +161,13 @@ void add_items(Call& call, std::optional<std::size_t> at) {
                                  std::to_string((*menu)->items.size()) + " items");
     std::vector<NodePtr> made;
     auto items = items_arg(call, made);
-    auto error = items ? insert_items(*call.app.shell(), **menu, std::move(*items), position)
-                       : std::optional<std::string>(items.error());
-    if (error) {
+    auto inserted = items ? insert_items(*call.app.shell(), **menu, std::move(*items), position)
+                          : platform::Status::failure(items.error());
+    if (!inserted) {
         // Nothing of a refused call stays behind.
         for (const auto& node : made)
             close_resource(call.page, node->rid);
-        return call.reply.reject(*error);
+        return call.reply.reject(inserted.error());
     }
     call.reply.resolve(nullptr);
 }
@@ -443,71 +444,6 @@ void document_gone(std::uint64_t window_id) {
         use_app_menu(*shell, nullptr);
 }
 
-const char* page_script = R"JS(
-  D.menu = (function () {
-    function prep(spec) {
-      if (typeof spec === 'number') return spec;
-      if (spec && spec.__menuItem) return spec.rid;
-      var out = {};
-      for (var k in spec) if (k !== 'action' && k !== 'items' && k !== 'icon') out[k] = spec[k];
-      if (spec.icon != null) out.icon = typeof spec.icon === 'object' ? spec.icon.rid : spec.icon;
-      if (typeof spec.action === 'function') {
-        var action = spec.action;
-        out.handler = D.callback(function (e) { action(e); });
-      }
-      if (spec.items) out.items = spec.items.map(prep);
-      return out;
-    }
-    function list(items) { return (Array.isArray(items) ? items : [items]).map(prep); }
-    function wrap(d) {
-      if (!d) return null;
-      var rid = d.rid;
-      function call(cmd, args) {
-        args = args || {};
-        args.rid = rid;
-        return D.invoke('plugin:menu|' + cmd, args);
-      }
-      return {
-        __menuItem: true, rid: rid, id: d.id, kind: d.kind,
-        append: function (items) { return call('append', { items: list(items) }); },
-        prepend: function (items) { return call('prepend', { items: list(items) }); },
-        insert: function (items, position) {
-          return call('insert', { items: list(items), position: position });
-        },
-        remove: function (item) { return call('remove', { item: prep(item) }); },
-        removeAt: function (position) { return call('remove_at', { position: position }).then(wrap); },
-        items: function () { return call('items').then(function (a) { return a.map(wrap); }); },
-        get: function (id) { return call('get', { id: id }).then(wrap); },
-        text: function () { return call('text'); },
-        setText: function (text) { return call('set_text', { text: text }); },
-        isEnabled: function () { return call('is_enabled'); },
-        setEnabled: function (enabled) { return call('set_enabled', { enabled: enabled }); },
-        isChecked: function () { return call('is_checked'); },
-        setChecked: function (checked) { return call('set_checked', { checked: checked }); },
-        setAccelerator: function (a) { return call('set_accelerator', { accelerator: a }); },
-        setIcon: function (icon) {
-          return call('set_icon', { icon: icon == null ? null : typeof icon === 'object' ? icon.rid : icon });
-        },
-        setAsAppMenu: function () { return call('set_as_app_menu'); },
-        setAsWindowMenu: function (window) { return call('set_as_window_menu', { window: window }); },
-        popup: function (at, window) { return call('popup', { at: at, window: window }); },
-        close: function () { return D.invoke('plugin:resources|close', { rid: rid }); }
-      };
-    }
-    function create(kind, options) {
-      var spec = prep(options || {});
-      var handler = spec.handler;
-      delete spec.handler;
-      return D.invoke('plugin:menu|new', { kind: kind, options: spec, handler: handler }).then(wrap);
-    }
-    return {
-      new: create,
-      createDefault: function () { return D.invoke('plugin:menu|create_default', {}).then(wrap); },
-      wrap: wrap
-    };
-  })();
-)JS";
-
 } // namespace
 
 Plugin menu_plugin() {
@@ -537,10 +473,10 @@ Plugin menu_plugin() {
         {"set_as_help_menu_for_nsapp", macos_only},
         {"set_as_windows_menu_for_nsapp", macos_only},
     };
-    plugin.page_script = page_script;
-    plugin.setup = [](const AppHandle& app) -> std::optional<std::string> {
+    plugin.page_script = scripts::menu;
+    plugin.setup = [](const AppHandle& app) {
         installed.shell = app.shell();
-        return std::nullopt;
+        return platform::Status::success();
     };
     plugin.document_gone = document_gone;
     return plugin;

@@ -300,30 +300,31 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
     if (node->type == T::Menu && !top_level)
         return NodeResult::failure("A menu cannot be an item of another menu: use a Submenu");
 
-    auto text_field = [&](const char* name, std::string& out) -> std::optional<std::string> {
+    // An absent or null field leaves the default.
+    auto text_field = [&](const char* name, std::string& out) {
         auto it = spec.find(name);
         if (it == spec.end() || it->is_null())
-            return std::nullopt;
+            return platform::Status::success();
         if (!it->is_string())
-            return bad_field(name, "a string");
+            return platform::Status::failure(bad_field(name, "a string"));
         out = it->get<std::string>();
-        return std::nullopt;
+        return platform::Status::success();
     };
-    auto bool_field = [&](const char* name, bool& out) -> std::optional<std::string> {
+    auto bool_field = [&](const char* name, bool& out) {
         auto it = spec.find(name);
         if (it == spec.end() || it->is_null())
-            return std::nullopt;
+            return platform::Status::success();
         if (!it->is_boolean())
-            return bad_field(name, "true or false");
+            return platform::Status::failure(bad_field(name, "true or false"));
         out = it->get<bool>();
-        return std::nullopt;
+        return platform::Status::success();
     };
-    for (auto error :
+    for (const auto& field :
          {text_field("id", node->id), text_field("text", node->text),
           text_field("accelerator", node->accelerator), text_field("item", node->predefined),
           bool_field("enabled", node->enabled), bool_field("checked", node->checked)})
-        if (error)
-            return NodeResult::failure(*error);
+        if (!field)
+            return NodeResult::failure(field.error());
     if (!node->accelerator.empty() && gtk_accelerator(node->accelerator).empty())
         return NodeResult::failure("Unreadable accelerator \"" + node->accelerator + "\"");
     if (node->type == T::Predefined) {
@@ -391,8 +392,9 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
     }
     made.push_back(node);
     if (!children.empty())
-        if (auto error = insert_items(*call.app.shell(), *node, std::move(children), 0))
-            return NodeResult::failure(*error);
+        if (auto inserted = insert_items(*call.app.shell(), *node, std::move(children), 0);
+            !inserted)
+            return NodeResult::failure(inserted.error());
     return node;
 }
 
@@ -461,26 +463,32 @@ NodeResult make_default_menu(Call& call) {
     return make_node(call, {{"kind", "Menu"}, {"items", {edit}}}, true);
 }
 
-std::optional<std::string> insert_items(Shell& shell, MenuNode& menu, std::vector<NodePtr> items,
-                                        std::size_t position) {
+platform::Status insert_items(Shell& shell, MenuNode& menu, std::vector<NodePtr> items,
+                              std::size_t position) {
     if (!menu.is_container())
-        return name_of(menu) + " is not a menu or submenu";
+        return platform::Status::failure(name_of(menu) + " is not a menu or submenu");
     if (position > menu.items.size())
-        return "Position " + std::to_string(position) + " is out of range: " + name_of(menu) +
-               " has " + std::to_string(menu.items.size()) + " items";
+        return platform::Status::failure("Position " + std::to_string(position) +
+                                         " is out of range: " + name_of(menu) + " has " +
+                                         std::to_string(menu.items.size()) + " items");
     if (menu.items.size() + items.size() > menu_item_limit)
-        return "Too many items: a menu holds at most " + std::to_string(menu_item_limit);
+        return platform::Status::failure("Too many items: a menu holds at most " +
+                                         std::to_string(menu_item_limit));
     std::set<MenuNode*> seen;
     for (const auto& item : items) {
         for (const MenuNode* p = &menu; p; p = p->parent)
             if (p == item.get())
-                return "Cannot insert " + name_of(*item) + " into itself or its own submenu";
+                return platform::Status::failure("Cannot insert " + name_of(*item) +
+                                                 " into itself or its own submenu");
         if (item->type == MenuNode::Type::Menu)
-            return "A menu cannot be an item of another menu: use a Submenu";
+            return platform::Status::failure(
+                "A menu cannot be an item of another menu: use a Submenu");
         if (item->parent || !seen.insert(item.get()).second)
-            return name_of(*item) + " is already in a menu: remove it from there first";
+            return platform::Status::failure(name_of(*item) +
+                                             " is already in a menu: remove it from there first");
         if (item->is_container() && depth(menu) + 1 + height(*item) > menu_depth_limit)
-            return "Menus nested too deep: at most " + std::to_string(menu_depth_limit) + " levels";
+            return platform::Status::failure("Menus nested too deep: at most " +
+                                             std::to_string(menu_depth_limit) + " levels");
     }
     for (const auto& item : items)
         item->parent = &menu;
@@ -488,7 +496,7 @@ std::optional<std::string> insert_items(Shell& shell, MenuNode& menu, std::vecto
                       items.end());
     refill(shell, menu);
     changed(menu);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
 NodePtr remove_item(Shell& shell, MenuNode& menu, std::size_t position) {

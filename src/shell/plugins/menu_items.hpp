@@ -73,9 +73,8 @@ make_node(Call& call, const nlohmann::json& spec, bool top_level,
 platform::Result<std::shared_ptr<MenuNode>> make_default_menu(Call& call);
 
 // Inserts at a position (items.size() appends); refuses what would break the trees.
-std::optional<std::string> insert_items(Shell& shell, MenuNode& menu,
-                                        std::vector<std::shared_ptr<MenuNode>> items,
-                                        std::size_t position);
+platform::Status insert_items(Shell& shell, MenuNode& menu,
+                              std::vector<std::shared_ptr<MenuNode>> items, std::size_t position);
 std::shared_ptr<MenuNode> remove_item(Shell& shell, MenuNode& menu, std::size_t position);
 
 // Changes kept in step with every widget that shows the node.

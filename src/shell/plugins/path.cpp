@@ -1,5 +1,6 @@
 #include "shell/plugins/path.hpp"
 
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
 #include <glib.h>
@@ -251,31 +252,6 @@ void resolve_directory(Call& call) {
     call.reply.resolve(rest.empty() ? *dir : path_join({*dir, rest}));
 }
 
-const char* page_script = R"JS(
-  D.path = (function () {
-    function one(cmd) {
-      return function (path) { return D.invoke('plugin:path|' + cmd, { path: path }); };
-    }
-    function many(cmd) {
-      return function () {
-        return D.invoke('plugin:path|' + cmd, { paths: Array.prototype.slice.call(arguments) });
-      };
-    }
-    return {
-      sep: '/', delimiter: ':',
-      basename: function (path, ext) {
-        return D.invoke('plugin:path|basename', { path: path, ext: ext === undefined ? null : ext });
-      },
-      dirname: one('dirname'), extname: one('extname'), isAbsolute: one('is_absolute'),
-      normalize: one('normalize'), join: many('join'), resolve: many('resolve'),
-      resolveDirectory: function (directory, path) {
-        return D.invoke('plugin:path|resolve_directory',
-                        { directory: directory, path: path === undefined ? null : path });
-      }
-    };
-  })();
-)JS";
-
 } // namespace
 
 Plugin path_plugin() {
@@ -291,7 +267,7 @@ Plugin path_plugin() {
         {"resolve", [](Call& call) { join_or_resolve(call, true); }},
         {"resolve_directory", resolve_directory},
     };
-    plugin.page_script = page_script;
+    plugin.page_script = scripts::path;
     return plugin;
 }
 

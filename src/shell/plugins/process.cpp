@@ -2,6 +2,7 @@
 
 #include "platform/spawn.hpp"
 #include "shell/installation.hpp"
+#include "shell/scripts.hpp"
 
 #include <unistd.h>
 
@@ -90,22 +91,13 @@ void restart(Call& call) {
     call.app.exit(0);
 }
 
-const char* page_script = R"JS(
-  D.process = {
-    exit: function (code) {
-      return D.invoke('plugin:process|exit', { code: code === undefined ? 0 : code });
-    },
-    relaunch: function () { return D.invoke('plugin:process|restart', {}); }
-  };
-)JS";
-
 } // namespace
 
 Plugin process_plugin() {
     Plugin plugin;
     plugin.name = "process";
     plugin.commands = {{"exit", exit}, {"restart", restart}};
-    plugin.page_script = page_script;
+    plugin.page_script = scripts::process;
     return plugin;
 }
 

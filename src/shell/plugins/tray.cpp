@@ -1,5 +1,6 @@
 #include "shell/plugins/tray.hpp"
 
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
 #include <map>
@@ -18,15 +19,14 @@ json describe(const TrayPtr& tray) {
     return {{"rid", tray->rid}, {"id", tray->id}};
 }
 
-std::optional<std::string> optional_text(const json& value, const char* name, std::string& out) {
-    if (value.is_null()) {
-        out.clear();
-        return std::nullopt;
-    }
+// A text option: null clears it.
+platform::Result<std::string> optional_text(const json& value, const char* name) {
+    if (value.is_null())
+        return std::string();
     if (!value.is_string())
-        return "Invalid tray option " + std::string(name) + ": expected a string or null";
-    out = value.get<std::string>();
-    return std::nullopt;
+        return platform::Result<std::string>::failure("Invalid tray option " + std::string(name) +
+                                                      ": expected a string or null");
+    return value.get<std::string>();
 }
 
 platform::Result<std::shared_ptr<Image>> icon_value(Call& call, const json& value) {
@@ -61,9 +61,12 @@ void new_tray(Call& call) {
     tray->shell = call.app.shell();
     for (const auto& [name, field] : {std::pair{"id", &tray->id}, std::pair{"title", &tray->title},
                                       std::pair{"tooltip", &tray->tooltip}})
-        if (auto it = options.find(name); it != options.end())
-            if (auto error = optional_text(*it, name, *field))
-                return call.reply.reject(*error);
+        if (auto it = options.find(name); it != options.end()) {
+            auto text = optional_text(*it, name);
+            if (!text)
+                return call.reply.reject(text.error());
+            *field = std::move(*text);
+        }
     for (const char* name : {"visible", "menuOnLeftClick", "iconAsTemplate"})
         if (auto it = options.find(name);
             it != options.end() && !it->is_null() && !it->is_boolean())
@@ -161,117 +164,80 @@ template <class F> CommandHandler on_tray(F change) {
             return call.reply.reject(tray.error());
         if (!trays.count((*tray)->id))
             return call.reply.reject("Tray icon \"" + (*tray)->id + "\" was removed");
-        if (auto error = change(call, **tray))
-            return call.reply.reject(*error);
+        if (auto changed = change(call, **tray); !changed)
+            return call.reply.reject(changed.error());
         call.reply.resolve(nullptr);
     };
 }
 
-std::optional<std::string> bool_value(const Call& call, const char* name, bool& out) {
+platform::Result<bool> bool_value(const Call& call, const char* name) {
     auto it = call.args.find(name);
     if (it == call.args.end() || !it->is_boolean())
-        return "Invalid argument " + std::string(name) + " for command " + call.command +
-               ": expected true or false";
-    out = it->get<bool>();
-    return std::nullopt;
+        return platform::Result<bool>::failure("Invalid argument " + std::string(name) +
+                                               " for command " + call.command +
+                                               ": expected true or false");
+    return it->get<bool>();
 }
 
-std::optional<std::string> change_icon(Call& call, Tray& tray) {
+platform::Status change_icon(Call& call, Tray& tray) {
     auto icon = icon_value(call, call.args.value("icon", json()));
     if (!icon)
-        return icon.error();
+        return platform::Status::failure(icon.error());
     tray.icon = *icon;
     announce(tray, TrayChange::Icon);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
-std::optional<std::string> change_menu(Call& call, Tray& tray) {
+platform::Status change_menu(Call& call, Tray& tray) {
     auto menu = menu_value(call, call.args.value("menu", json()));
     if (!menu)
-        return menu.error();
+        return platform::Status::failure(menu.error());
     tray.menu = *menu;
     announce(tray, TrayChange::Menu);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
-std::optional<std::string> change_tooltip(Call& call, Tray& tray) {
-    if (auto error = optional_text(call.args.value("tooltip", json()), "tooltip", tray.tooltip))
-        return error;
+platform::Status change_tooltip(Call& call, Tray& tray) {
+    auto text = optional_text(call.args.value("tooltip", json()), "tooltip");
+    if (!text)
+        return platform::Status::failure(text.error());
+    tray.tooltip = std::move(*text);
     announce(tray, TrayChange::Tooltip);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
-std::optional<std::string> change_title(Call& call, Tray& tray) {
-    if (auto error = optional_text(call.args.value("title", json()), "title", tray.title))
-        return error;
+platform::Status change_title(Call& call, Tray& tray) {
+    auto text = optional_text(call.args.value("title", json()), "title");
+    if (!text)
+        return platform::Status::failure(text.error());
+    tray.title = std::move(*text);
     announce(tray, TrayChange::Title);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
-std::optional<std::string> change_visible(Call& call, Tray& tray) {
-    if (auto error = bool_value(call, "visible", tray.visible))
-        return error;
+platform::Status change_visible(Call& call, Tray& tray) {
+    auto visible = bool_value(call, "visible");
+    if (!visible)
+        return platform::Status::failure(visible.error());
+    tray.visible = *visible;
     announce(tray, TrayChange::Status);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
-std::optional<std::string> change_show_menu_on_left_click(Call& call, Tray& tray) {
-    if (auto error = bool_value(call, "onLeft", tray.menu_on_left_click))
-        return error;
+platform::Status change_show_menu_on_left_click(Call& call, Tray& tray) {
+    auto on_left = bool_value(call, "onLeft");
+    if (!on_left)
+        return platform::Status::failure(on_left.error());
+    tray.menu_on_left_click = *on_left;
     announce(tray, TrayChange::Menu);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
 // Template icons are macOS's; the icon goes over the bus as pixels, so no directory is
 // needed for icon files.
-std::optional<std::string> no_linux_meaning(Call&, Tray&) {
-    return std::nullopt;
+platform::Status no_linux_meaning(Call&, Tray&) {
+    return platform::Status::success();
 }
-
-const char* page_script = R"JS(
-  D.tray = (function () {
-    function ref(x) { return x == null ? null : typeof x === 'object' ? x.rid : x; }
-    function wrap(d) {
-      if (!d) return null;
-      var rid = d.rid;
-      function call(cmd, args) {
-        args = args || {};
-        args.rid = rid;
-        return D.invoke('plugin:tray|' + cmd, args);
-      }
-      return {
-        rid: rid, id: d.id,
-        setIcon: function (icon) { return call('set_icon', { icon: ref(icon) }); },
-        setMenu: function (menu) { return call('set_menu', { menu: ref(menu) }); },
-        setTooltip: function (text) { return call('set_tooltip', { tooltip: text }); },
-        setTitle: function (text) { return call('set_title', { title: text }); },
-        setVisible: function (visible) { return call('set_visible', { visible: visible }); },
-        setShowMenuOnLeftClick: function (onLeft) {
-          return call('set_show_menu_on_left_click', { onLeft: onLeft });
-        },
-        setIconAsTemplate: function (t) { return call('set_icon_as_template', { asTemplate: t }); },
-        setTempDirPath: function (p) { return call('set_temp_dir_path', { path: p }); },
-        close: function () { return D.invoke('plugin:resources|close', { rid: rid }); }
-      };
-    }
-    return {
-      new: function (options) {
-        options = options || {};
-        var o = {}, handler;
-        for (var k in options) if (k !== 'action') o[k] = options[k];
-        if (o.icon != null) o.icon = ref(o.icon);
-        if (o.menu != null) o.menu = ref(o.menu);
-        if (typeof options.action === 'function') {
-          var action = options.action;
-          handler = D.callback(function (e) { action(e); });
-        }
-        return D.invoke('plugin:tray|new', { options: o, handler: handler }).then(wrap);
-      },
-      getById: function (id) { return D.invoke('plugin:tray|get_by_id', { id: id }).then(wrap); },
-      removeById: function (id) { return D.invoke('plugin:tray|remove_by_id', { id: id }); }
-    };
-  })();
-)JS";
 
 } // namespace
 
@@ -291,15 +257,15 @@ Plugin tray_plugin() {
         {"set_icon_as_template", on_tray(no_linux_meaning)},
         {"set_temp_dir_path", on_tray(no_linux_meaning)},
     };
-    plugin.page_script = page_script;
-    plugin.setup = [](const AppHandle&) -> std::optional<std::string> {
+    plugin.page_script = scripts::tray;
+    plugin.setup = [](const AppHandle&) {
         on_menu_change([](MenuNode& node) {
             MenuNode& root = root_of(node);
             for (const auto& [id, tray] : trays)
                 if (tray->menu.get() == &root)
                     announce(*tray, TrayChange::MenuItems);
         });
-        return std::nullopt;
+        return platform::Status::success();
     };
     plugin.document_gone = [](std::uint64_t window_id) {
         std::vector<TrayPtr> gone;

@@ -291,27 +291,29 @@ bool is_native_executable(const fs::path& file) {
 
 // Permissions copied, data on disk, then one rename: the target is either the old file or
 // the whole new one.
-std::optional<std::string> replace_executable(const fs::path& target, Package& package) {
+platform::Status replace_executable(const fs::path& target, Package& package) {
     if (!is_native_executable(package.file))
-        return std::string("The update package is not a program for this system");
+        return platform::Status::failure("The update package is not a program for this system");
     struct stat info;
     if (::stat(target.c_str(), &info) != 0)
-        return "Cannot install the update: " + target.string() + ": " + errno_text();
+        return platform::Status::failure("Cannot install the update: " + target.string() + ": " +
+                                         errno_text());
     Fd file{::open(package.file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0 || ::fchmod(file.fd, info.st_mode & 07777) != 0)
-        return "Cannot install the update: " + errno_text();
+        return platform::Status::failure("Cannot install the update: " + errno_text());
     // Only the superuser can give the file to another owner; otherwise it stays ours.
     if (::fchown(file.fd, info.st_uid, info.st_gid) != 0 && errno != EPERM)
-        return "Cannot install the update: " + errno_text();
+        return platform::Status::failure("Cannot install the update: " + errno_text());
     if (::fsync(file.fd) != 0)
-        return "Cannot install the update: " + errno_text();
+        return platform::Status::failure("Cannot install the update: " + errno_text());
     if (::rename(package.file.c_str(), target.c_str()) != 0)
-        return "Cannot install the update: cannot replace " + target.string() + ": " + errno_text();
+        return platform::Status::failure("Cannot install the update: cannot replace " +
+                                         target.string() + ": " + errno_text());
     package.installed = true;
     Fd dir{::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0)
         ::fsync(dir.fd);
-    return std::nullopt;
+    return platform::Status::success();
 }
 
 std::string last_line(const std::string& text) {
@@ -322,13 +324,12 @@ std::string last_line(const std::string& text) {
     return std::string(nl == t.npos ? t : t.substr(nl + 1));
 }
 
-boost::asio::awaitable<std::optional<std::string>>
-install_debian(std::shared_ptr<Package> package) {
+boost::asio::awaitable<platform::Status> install_debian(std::shared_ptr<Package> package) {
     if (head_of(package->file, 21) != "!<arch>\ndebian-binary")
-        co_return std::string("The update package is not a Debian package");
+        co_return platform::Status::failure("The update package is not a Debian package");
     std::error_code ec;
     if (!fs::exists("/usr/bin/pkexec", ec))
-        co_return std::string(
+        co_return platform::Status::failure(
             "Installing the update needs administrator rights through pkexec, which is not "
             "installed");
     // apt reads the file as an unprivileged user of its own.
@@ -339,21 +340,21 @@ install_debian(std::shared_ptr<Package> package) {
     auto running = platform::run_captured(std::move(program), std::move(args));
     auto run = co_await std::move(running);
     if (!run)
-        co_return "Installing the update failed: " + run.error();
-    if (run->exited && run->exit_code == 0) {
-        co_return std::nullopt;
-    }
+        co_return platform::Status::failure("Installing the update failed: " + run.error());
+    if (run->exited && run->exit_code == 0)
+        co_return platform::Status::success();
     // pkexec: 126 when the user dismissed the dialog, 127 when not authorised.
     if (run->exited && (run->exit_code == 126 || run->exit_code == 127)) {
         std::string why = last_line(run->err);
-        co_return "Installing the update was refused: administrator rights were not granted" +
-            (why.empty() ? std::string() : " (" + why + ")");
+        co_return platform::Status::failure(
+            "Installing the update was refused: administrator rights were not granted" +
+            (why.empty() ? std::string() : " (" + why + ")"));
     }
     std::string status = run->exited ? "exited with status " + std::to_string(run->exit_code)
                                      : "was ended by signal " + std::to_string(run->signal);
     std::string why = last_line(run->err);
-    co_return "Installing the update package failed: apt-get " + status +
-        (why.empty() ? std::string() : ": " + why);
+    co_return platform::Status::failure("Installing the update package failed: apt-get " + status +
+                                        (why.empty() ? std::string() : ": " + why));
 }
 
 } // namespace
@@ -432,10 +433,10 @@ download_update(Updater updater, Update update, ChunkCallback on_chunk, FinishCa
     co_return co_await std::move(fetching);
 }
 
-boost::asio::awaitable<std::optional<std::string>>
-install_update(Updater updater, Update update, std::shared_ptr<Package> package) {
+boost::asio::awaitable<platform::Status> install_update(Updater updater, Update update,
+                                                        std::shared_ptr<Package> package) {
     if (!package)
-        co_return std::string("The update has not been downloaded");
+        co_return platform::Status::failure("The update has not been downloaded");
     if (update.kind == InstallKind::DebianPackage) {
         auto installing = install_debian(package);
         co_return co_await std::move(installing);
@@ -445,14 +446,13 @@ install_update(Updater updater, Update update, std::shared_ptr<Package> package)
     co_return co_await std::move(replacing);
 }
 
-boost::asio::awaitable<std::optional<std::string>> download_and_install(Updater updater,
-                                                                        Update update,
-                                                                        ChunkCallback on_chunk,
-                                                                        FinishCallback on_finish) {
+boost::asio::awaitable<platform::Status> download_and_install(Updater updater, Update update,
+                                                              ChunkCallback on_chunk,
+                                                              FinishCallback on_finish) {
     auto downloading = download_update(updater, update, std::move(on_chunk), std::move(on_finish));
     auto package = co_await std::move(downloading);
     if (!package)
-        co_return package.error();
+        co_return platform::Status::failure(package.error());
     auto installing = install_update(std::move(updater), std::move(update), *package);
     co_return co_await std::move(installing);
 }

@@ -92,13 +92,12 @@ boost::asio::awaitable<platform::Result<std::optional<Update>>> check_update(Upd
 boost::asio::awaitable<platform::Result<std::shared_ptr<Package>>>
 download_update(Updater updater, Update update, ChunkCallback on_chunk, FinishCallback on_finish);
 // Installs a downloaded, verified package in place of the running application.
-boost::asio::awaitable<std::optional<std::string>> install_update(Updater updater, Update update,
-                                                                  std::shared_ptr<Package> package);
-// Both in one; nullopt on success, otherwise the error.
-boost::asio::awaitable<std::optional<std::string>> download_and_install(Updater updater,
-                                                                        Update update,
-                                                                        ChunkCallback on_chunk,
-                                                                        FinishCallback on_finish);
+boost::asio::awaitable<platform::Status> install_update(Updater updater, Update update,
+                                                        std::shared_ptr<Package> package);
+// Both in one.
+boost::asio::awaitable<platform::Status> download_and_install(Updater updater, Update update,
+                                                              ChunkCallback on_chunk,
+                                                              FinishCallback on_finish);
 
 // The stock "updater" group: check, download, install and download_and_install, with the
 // page helper __DESKTOP__.updater.check().

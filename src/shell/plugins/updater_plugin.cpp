@@ -3,6 +3,7 @@
 // removes a package downloaded for it), and so does the document that made it going away.
 #include "platform/runtime.hpp"
 #include "shell/plugins/updater.hpp"
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,11 +106,11 @@ asio::awaitable<void> run_step(std::shared_ptr<Record> record, Step step,
     }
     if (step != Step::Download) {
         auto installing = install_update(record->updater, record->update, record->package);
-        auto error = co_await std::move(installing);
+        auto installed = co_await std::move(installing);
         record->package.reset();
-        if (error) {
+        if (!installed) {
             record->busy = false;
-            reply.reject(*error);
+            reply.reject(installed.error());
             co_return;
         }
     }
@@ -183,44 +184,6 @@ void start_step(Call& call, Step step) {
     });
 }
 
-const char* page_script = R"JS(
-  D.updater = (function () {
-    function withProgress(cmd, rid, onEvent) {
-      var id = D.callback(function (e) {
-        if (e.event === 'Finished') D.uncallback(id);
-        if (onEvent) onEvent(e);
-      });
-      return D.invoke(cmd, { rid: rid, onEvent: id }).then(
-        function (v) { return v; }, function (error) { D.uncallback(id); throw error; });
-    }
-    function Update(m) {
-      this.available = true;
-      this.rid = m.rid;
-      this.currentVersion = m.currentVersion;
-      this.version = m.version;
-      this.date = m.date;
-      this.body = m.body;
-      this.notes = m.body;
-      this.rawJson = m.rawJson;
-    }
-    Update.prototype.download = function (onEvent) {
-      return withProgress('plugin:updater|download', this.rid, onEvent);
-    };
-    Update.prototype.install = function () {
-      return D.invoke('plugin:updater|install', { rid: this.rid });
-    };
-    Update.prototype.downloadAndInstall = function (onEvent) {
-      return withProgress('plugin:updater|download_and_install', this.rid, onEvent);
-    };
-    function check() {
-      return D.invoke('plugin:updater|check', {}).then(function (m) {
-        return m ? new Update(m) : null;
-      });
-    }
-    return { check: check, Update: Update };
-  })();
-)JS";
-
 } // namespace
 
 Plugin updater_plugin() {
@@ -231,7 +194,7 @@ Plugin updater_plugin() {
         {"download", [](Call& call) { start_step(call, Step::Download); }},
         {"install", [](Call& call) { start_step(call, Step::Install); }},
         {"download_and_install", [](Call& call) { start_step(call, Step::DownloadAndInstall); }}};
-    plugin.page_script = page_script;
+    plugin.page_script = scripts::updater;
     plugin.document_gone = [](std::uint64_t window_id) {
         asio::post(platform::runtime_executor(), [window_id] {
             if (last_record && last_record->window_id == window_id && !last_record->busy)

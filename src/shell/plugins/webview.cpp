@@ -1,6 +1,7 @@
 #include "shell/plugins/webview.hpp"
 
 #include "shell/plugins/window.hpp"
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
 
@@ -163,25 +164,6 @@ void toggle_devtools(Call& call) {
     call.reply.resolve(nullptr);
 }
 
-const char* page_script = R"JS(
-  D.webview = {
-    create: function (label, options) {
-      var args = Object.assign({}, options || {}, { label: label });
-      return D.invoke('plugin:webview|create_webview_window', args);
-    },
-    getAll: function () { return D.invoke('plugin:webview|get_all_webviews', {}); },
-    position: function (label) {
-      return D.invoke('plugin:webview|webview_position', label == null ? {} : { label: label });
-    },
-    size: function (label) {
-      return D.invoke('plugin:webview|webview_size', label == null ? {} : { label: label });
-    },
-    toggleDevtools: function () {
-      return D.invoke('plugin:webview|internal_toggle_devtools', {});
-    }
-  };
-)JS";
-
 } // namespace
 
 Plugin webview_plugin() {
@@ -194,7 +176,7 @@ Plugin webview_plugin() {
         {"webview_position", webview_position},
         {"webview_size", webview_size},
     };
-    plugin.page_script = page_script;
+    plugin.page_script = scripts::webview;
     return plugin;
 }
 

@@ -1,0 +1,6 @@
+
+                        (function() {
+                            var el = document.getElementById('load-error');
+                            if (el) el.style.display = 'block';
+                        })();
+                    

@@ -1,0 +1,1 @@
+window.__TARVEX_DESKTOP__=true;window.__TARVEX_WS_SECRET__='{}';window.__TARVEX_WS_URL__='ws://localhost:{}';

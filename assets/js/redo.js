@@ -1,0 +1,1 @@
+(function(){var e=new KeyboardEvent('keydown',{key:'z',code:'KeyZ',metaKey:true,shiftKey:true,bubbles:true,cancelable:true});(document.activeElement||document.body).dispatchEvent(e);if(!e.defaultPrevented)window.dispatchEvent(e);})();

@@ -1,0 +1,33 @@
+(function () {
+  var handler = window.webkit.messageHandlers.desktop;
+  var limit = CALL_LIMIT;
+  var bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  var key = Array.prototype.map.call(bytes, function (b) {
+    return (b + 256).toString(16).slice(1);
+  }).join('');
+  var doc = document;
+  function answer(id, ok, text) {
+    doc.dispatchEvent(new CustomEvent('__desktop_reply', {
+      detail: id + ' ' + (ok ? '1' : '0') + ' ' + text
+    }));
+  }
+  doc.addEventListener('__desktop_invoke', function (e) {
+    var detail = e.detail;
+    if (typeof detail !== 'string') return;
+    var space = detail.indexOf(' ');
+    if (space < 1) return;
+    var id = detail.slice(0, space);
+    if (detail.length - space - 1 > limit) {
+      answer(id, false, 'Call too large: over ' + limit + ' characters');
+      return;
+    }
+    handler.postMessage({ call: detail.slice(space + 1), url: location.href, key: key }).then(
+      function (text) { answer(id, true, text); },
+      function (error) { answer(id, false, String(error && error.message || error)); });
+  });
+  window.__desktop_deliver = function (k, text) {
+    if (k === key)
+      doc.dispatchEvent(new CustomEvent('__desktop_deliver', { detail: text }));
+  };
+})();
