@@ -6,8 +6,9 @@
 // WebSocket, and so on. During every round a page timer set to fire every 16 ms records
 // how late it comes. The application's resident memory is read before and after every
 // round, so what each side keeps per 100 MB delivered shows.
-// Usage: TARVEX_BENCH_FILE=... bench_delivery --print-file PATH [--rounds N]
-// Prints one line of key=value figures per round and side.
+// Usage: TARVEX_BENCH_FILE=... bench_delivery --print-file PATH [--rounds N] [--wait]
+// Prints one line of key=value figures per round and side. With --wait it reads a line from
+// stdin after every round but the last, so that a driver can run a baseline in between.
 #include "args.hpp"
 #include "process_stats.hpp"
 #include "support/gui_app.hpp"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace {
 
@@ -117,6 +119,9 @@ std::string env_or(const char* name, std::string fallback) {
 int main(int argc, char** argv) {
     using namespace tarvex::test;
     const int rounds = static_cast<int>(bench::arg_number(argc, argv, "--rounds", 5));
+    bool wait = false;
+    for (int i = 1; i < argc; ++i)
+        wait = wait || std::string_view(argv[i]) == "--wait";
     const std::string print_file = bench::arg(argc, argv, "--print-file");
     if (print_file.empty() || env_or("TARVEX_BENCH_FILE", "").empty()) {
         std::fprintf(stderr, "usage: TARVEX_BENCH_FILE=... bench_delivery --print-file PATH "
@@ -149,7 +154,12 @@ int main(int argc, char** argv) {
     const int port = app.hello()["port"].get<int>();
     const std::string secret = app.hello()["secret"].get<std::string>();
 
-    for (int r = 1; r <= rounds; ++r)
+    for (int r = 1; r <= rounds; ++r) {
+        // The driver's baseline runs while the application idles between rounds.
+        if (wait && r > 1)
+            for (int ch = std::getchar(); ch != '\n'; ch = std::getchar())
+                if (ch == EOF)
+                    return 1;
         for (const char* kind : {"facility", "browser"}) {
             const std::string script = "return await window.bench_round('" + std::string(kind) +
                                        "', " + std::to_string(port) + ", " + json(secret).dump() +
@@ -174,5 +184,6 @@ int main(int argc, char** argv) {
                         v.value("worst_ms", 0.0), v.value("p99_ms", 0.0), rss_before, rss_after);
             std::fflush(stdout);
         }
+    }
     return 0;
 }
