@@ -168,7 +168,7 @@ TEST(PageScript, AForeignHttpsPageGetsNone) {
     if (!fs::exists(bundle_path) || std::system(probe.c_str()) != 0)
         GTEST_SKIP() << "needs a mount namespace and " << bundle_path;
     TempDir certificates;
-    auto tls = WsEcho::self_signed(certificates.path().string());
+    auto tls = make_test_certificate(certificates.path().string());
     WsEcho foreign(tls);
     const fs::path bundle = certificates.path() / "bundle.crt";
     {
