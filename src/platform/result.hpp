@@ -27,4 +27,10 @@ template <class T, class E = std::string> class Result {
     std::variant<T, E> v_;
 };
 
+// An operation's outcome: done, or why not.
+using Status = Result<std::monostate>;
+inline Status success() {
+    return std::monostate{};
+}
+
 } // namespace tarvex::platform
