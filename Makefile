@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan clean
+.PHONY: all deps build run test test-asan fuzz clean
 
 all: build
 
@@ -37,6 +37,22 @@ package: build
 demo: build
 	demo/setup
 	demo/run $(BUILD)/tarvex-desktop-dev
+
+# libFuzzer on the server's entry points (fuzz/): clang with ASan and UBSan in build-fuzz/,
+# then each target for FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# Without the function check (clang 14 cannot compile coroutines with it) and the vptr one
+# (it misreads JavaScriptCore's objects); UBSan stops at its first report, as a crash.
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function,vptr \
+	-fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+		-DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan

@@ -4,6 +4,8 @@
 #include "app/page_commands.hpp"
 #include "app/port_choice.hpp"
 #include "app/windows.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/exit_hooks.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secure_random.hpp"
@@ -14,10 +16,13 @@
 #include "shell/plugins/menu.hpp"
 #include "shell/plugins/oauth.hpp"
 #include "shell/plugins/opener.hpp"
+#include "shell/plugins/path.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/tray.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
+#include "shell/plugins/webview.hpp"
+#include "shell/plugins/window.hpp"
 #include "shell/resources.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +31,8 @@
 namespace tarvex::app {
 
 void run(const Config& config, int argc, char** argv) {
+    platform::raise_descriptor_limit();
+    platform::watch_termination_signals();
     const std::string secret = platform::generate_secret();
     const auto port = choose_port();
     if (!port) {
@@ -48,7 +55,11 @@ void run(const Config& config, int argc, char** argv) {
     app.plugin(shell::opener_plugin(config.opener_program));
     app.plugin(shell::websocket_plugin());
     app.plugin(shell::http_plugin());
-    // Core groups: page-made resources (images, menus, tray icons) and what uses them.
+    // Core groups: window, webview, path;
+    app.plugin(shell::window_plugin());
+    app.plugin(shell::webview_plugin());
+    app.plugin(shell::path_plugin());
+    // page-made resources (images, menus, tray icons) and what uses them.
     app.plugin(shell::resources_plugin());
     app.plugin(shell::image_plugin());
     app.plugin(shell::menu_plugin());

@@ -9,6 +9,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/child_blocking.cpp
   src/platform/archive_extract.cpp
   src/platform/pty.cpp
+  src/platform/descriptor_limit.cpp
+  src/platform/exit_hooks.cpp
   src/platform/utf8.cpp
   src/platform/semver.cpp
   src/platform/minisign.cpp

@@ -2,6 +2,8 @@
 
 #include "platform/http/router.hpp"
 
+#include <openssl/crypto.h>
+
 namespace tarvex::server {
 
 namespace http = platform::http;
@@ -17,12 +19,11 @@ std::string_view header_text(const http::Request& req, std::string_view name) {
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
+    // The length is no secret (it is always 32); the bytes are compared in constant time by
+    // OpenSSL's routine, which no optimiser sees through.
     if (a.size() != b.size())
         return false;
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {

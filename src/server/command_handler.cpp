@@ -1,5 +1,6 @@
 #include "server/command_handler.hpp"
 
+#include "platform/exit_hooks.hpp"
 #include "platform/http/json_body.hpp"
 #include "platform/log.hpp"
 #include "platform/pty.hpp"
@@ -26,6 +27,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace tarvex::server {
@@ -56,6 +59,54 @@ fs::path terminal_shell() {
     return shell ? fs::path(*shell) : fs::path("/bin/zsh");
 }
 
+// Every run directory that exists now. They hold the page's configuration (with its
+// sensitive values when the page asked for them), so an ending process removes them too,
+// whichever way it ends, and makes no new one once it has.
+struct LiveDirs {
+    std::mutex mutex;
+    std::set<fs::path> dirs;
+    bool closed = false;
+};
+
+// Never destroyed: the exit hook may run while the process ends.
+LiveDirs& live_dirs() {
+    static LiveDirs* dirs = new LiveDirs;
+    return *dirs;
+}
+
+void remove_live_dirs() {
+    auto& live = live_dirs();
+    std::lock_guard lock(live.mutex);
+    live.closed = true;
+    for (const auto& dir : live.dirs) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    live.dirs.clear();
+}
+
+// False once the process is ending.
+bool register_dir(const fs::path& dir) {
+    static const bool hooked = (platform::add_exit_hook(remove_live_dirs), true);
+    (void)hooked;
+    auto& live = live_dirs();
+    std::lock_guard lock(live.mutex);
+    if (live.closed)
+        return false;
+    live.dirs.insert(dir);
+    return true;
+}
+
+void remove_dir(const std::optional<fs::path>& dir) {
+    if (!dir)
+        return;
+    auto& live = live_dirs();
+    std::lock_guard lock(live.mutex);
+    std::error_code ignored;
+    fs::remove_all(*dir, ignored);
+    live.dirs.erase(*dir);
+}
+
 platform::Result<fs::path> make_temp_dir() {
     using R = platform::Result<fs::path>;
     // The system's temporary directory, made when it is missing; a failure to make it shows
@@ -72,6 +123,10 @@ platform::Result<fs::path> make_temp_dir() {
         const int err = errno;
         rmdir(dir.c_str());
         return R::failure("failed to create temp dir: " + errno_text(err));
+    }
+    if (!register_dir(dir)) {
+        rmdir(dir.c_str());
+        return R::failure("failed to create temp dir: the application is exiting");
     }
     return dir;
 }
@@ -183,11 +238,16 @@ resize_task(std::shared_ptr<RunIo> io,
             platform::set_terminal_size(io->master.native_handle(), {size->second, size->first});
 }
 
-void remove_dir(const std::optional<fs::path>& dir) {
-    if (!dir)
-        return;
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
+// Why a working directory cannot be entered, if it cannot.
+std::optional<std::string> unusable_directory(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        return errno_text(errno);
+    if (!S_ISDIR(st.st_mode))
+        return errno_text(ENOTDIR);
+    if (access(dir.c_str(), X_OK) != 0)
+        return errno_text(errno);
+    return std::nullopt;
 }
 
 // The child's description lives only as long as the start.
@@ -197,10 +257,19 @@ platform::Result<int> start_child(const PreparedCommand& command, const platform
     child.program = command.program.string();
     child.args = login_shell ? std::vector<std::string>{"-l"} : command.args;
     child.env = child_environment(login_shell);
+    std::string cwd_name = "HOME";
     if (auto home = env_text("HOME"))
         child.cwd = *home;
-    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
         child.cwd = pw->pw_dir;
+        cwd_name = "home directory";
+    }
+    // The start itself would fail the same way, with a bare "No such file or directory" that
+    // reads as if the program were missing.
+    if (child.cwd)
+        if (auto problem = unusable_directory(*child.cwd))
+            return platform::Result<int>::failure(cwd_name + " " + *child.cwd +
+                                                  " cannot be entered: " + *problem);
     return pty.spawn(child);
 }
 
@@ -222,19 +291,17 @@ struct Started {
 };
 
 // Opens the terminal, starts the child and the input and resize tasks. On failure the log
-// line is written, the directory removed, and nothing reaches the page.
+// line is written; the caller then ends the run as a failed one.
 std::optional<Started> start_run(Run& run) {
     auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
     auto pty = platform::Pty::open({24, 80});
     if (!pty) {
         platform::err_line("Failed to open PTY: " + pty.error());
-        remove_dir(command.temp_dir);
         return std::nullopt;
     }
     auto pidfd = start_child(command, *pty);
     if (!pidfd) {
         platform::err_line("Failed to spawn PTY command: " + pidfd.error());
-        remove_dir(command.temp_dir);
         return std::nullopt;
     }
 
@@ -253,7 +320,6 @@ std::optional<Started> start_run(Run& run) {
         boost::system::error_code ignored;
         started.io->master.close(ignored);
         platform::reap_in_background(*pidfd);
-        remove_dir(command.temp_dir);
         return std::nullopt;
     }
     asio::co_spawn(ex, input_task(started.io, std::move(input)), asio::detached);
@@ -292,9 +358,28 @@ asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
     }
 }
 
-// Once the output is over: the exit, the end text, the close, the read-back and the finish.
-asio::awaitable<void> end_run(Run& run, asio::posix::stream_descriptor& child) {
+// The end of every run, also of one that never started (the page has had its 204 and
+// waits for this): the end text, the close, the read-back, the finish and the removal.
+asio::awaitable<void> announce_end(Run& run, bool success, bool ran) {
     auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
+    const int code = success ? 0 : 1;
+    push_to_session(
+        *sessions, session_id,
+        WsMessage::text("\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m"));
+    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    co_await pause.async_wait(tuple_awaitable);
+    push_to_session(*sessions, session_id, WsMessage::close());
+
+    // A program that never ran changed nothing: its file still holds what was handed over.
+    std::optional<std::string> updated;
+    if (ran && command.read_back && command.temp_dir)
+        updated = read_back(*command.temp_dir / "tarvex.jsonc");
+    send_finish(main_tx, session_id, success, updated);
+    remove_dir(command.temp_dir);
+}
+
+// Once the output is over: the exit, then the end.
+asio::awaitable<void> end_run(Run& run, asio::posix::stream_descriptor& child) {
     // An exit that cannot be collected now counts as a failed wait; the child is then
     // collected on a thread of its own, never by blocking the runtime.
     auto [wait_error] =
@@ -305,28 +390,18 @@ asio::awaitable<void> end_run(Run& run, asio::posix::stream_descriptor& child) {
     if (!exit)
         platform::reap_in_background(child.release());
     const bool success = exit && exit->exited && exit->code == 0;
-    const int code = success ? 0 : 1;
-
-    push_to_session(
-        *sessions, session_id,
-        WsMessage::text("\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m"));
-    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-    co_await pause.async_wait(tuple_awaitable);
-    push_to_session(*sessions, session_id, WsMessage::close());
-
-    std::optional<std::string> updated;
-    if (command.read_back && command.temp_dir)
-        updated = read_back(*command.temp_dir / "tarvex.jsonc");
-    send_finish(main_tx, session_id, success, updated);
-    remove_dir(command.temp_dir);
+    co_await announce_end(run, success, true);
 }
 
 // Split in three so that a long-running run's frame holds only what its output loop needs:
 // a thousand idle terminals each keep this frame for as long as they run.
 asio::awaitable<void> run_command(Run run) {
     auto started = start_run(run);
-    if (!started)
+    if (!started) {
+        auto failing = announce_end(run, false, false);
+        co_await std::move(failing);
         co_return;
+    }
     auto pumping = pump_output(*started->io, *run.sessions, run.session_id);
     co_await std::move(pumping);
     auto ending = end_run(run, started->child);

@@ -57,13 +57,68 @@ asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Send
     done.push(0);
 }
 
-bool is_terminate(const std::string& text) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    if (!v.is_object())
+// Follows one parse of a text keeping only what the decision needs: the depth, and whether
+// the top-level object's "key" member (the last one, when it repeats) is the string
+// "terminate". No tree is built, so a text costs its own size whatever its nesting.
+struct TerminateCheck {
+    std::size_t depth = 0;
+    bool at_key = false; // the next value at depth 1 is that of a "key" member
+    bool terminate = false;
+
+    bool value(bool is_terminate_text) {
+        if (depth == 1 && at_key) {
+            terminate = is_terminate_text;
+            at_key = false;
+        }
+        return true;
+    }
+    bool null() { return value(false); }
+    bool boolean(bool) { return value(false); }
+    bool number_integer(nlohmann::json::number_integer_t) { return value(false); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return value(false); }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) { return value(false); }
+    bool string(std::string& s) { return value(s == "terminate"); }
+    bool binary(nlohmann::json::binary_t&) { return value(false); }
+    bool start_object(std::size_t) {
+        value(false);
+        ++depth;
+        return true;
+    }
+    bool key(std::string& k) {
+        if (depth == 1)
+            at_key = k == "key";
+        return true;
+    }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    // Only an object can be the message; any other top-level value settles it at once.
+    bool start_array(std::size_t) {
+        if (depth == 0)
+            return false;
+        value(false);
+        ++depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
         return false;
-    auto key = v.find("key");
-    return key != v.end() && key->is_string() && key->get_ref<const std::string&>() == "terminate";
+    }
+};
+
+} // namespace
+
+bool is_terminate(std::string_view text) {
+    TerminateCheck check;
+    // The parser keeps its own stack of open values (a bit each), not the call stack.
+    return nlohmann::json::sax_parse(text, &check) && check.terminate;
 }
+
+namespace {
 
 asio::awaitable<void> main_receive_task(http::WebSocket ws, AppState state, Sender<int> done) {
     for (;;) {

@@ -1,5 +1,6 @@
 #include "shell/app_handle.hpp"
 
+#include "platform/exit_hooks.hpp"
 #include "shell/delivery.hpp"
 #include "shell/plugins/event.hpp"
 #include "shell/shell.hpp"
@@ -82,6 +83,7 @@ void push(const std::shared_ptr<AppHandle::State>& state, Job job) {
 } // namespace
 
 void end_process(int code) {
+    platform::run_exit_hooks();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -67,8 +67,8 @@ class AppHandle {
     std::shared_ptr<State> state_;
 };
 
-// Flushes the standard streams and ends the process now, without static destructors
-// (runtime threads may still be running).
+// Runs the exit hooks, flushes the standard streams and ends the process now, without static
+// destructors (runtime threads may still be running).
 [[noreturn]] void end_process(int code);
 
 } // namespace tarvex::shell

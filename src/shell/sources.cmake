@@ -27,4 +27,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/menu.cpp
   src/shell/plugins/status_notifier.cpp
   src/shell/plugins/tray.cpp
+  # window, webview, path
+  src/shell/plugins/window.cpp
+  src/shell/plugins/webview.cpp
+  src/shell/plugins/path.cpp
 )

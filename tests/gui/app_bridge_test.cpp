@@ -61,8 +61,7 @@ TEST(Bridge, TheDashboardCallsWhatIsGrantedAndIsRefusedTheRest) {
         {"plugin:event|emit", {{"event", "ping"}, {"payload", 1}}, {{"value", nullptr}}},
         {"is_tarvex_installed", json::object(), {{"value", true}}},
         {"get_tarvex_version", json::object(), {{"value", "9.9.9"}}},
-        // Granted, but its facility is not part of this program yet.
-        {"plugin:window|inner_size", json::object(), not_found("plugin:window|inner_size")},
+        {"plugin:window|title", json::object(), {{"value", "Tarvex"}}},
         {"plugin:window|set_title", {{"title", "x"}}, refused("plugin:window|set_title")},
         {"plugin:window|close", json::object(), refused("plugin:window|close")},
         {"plugin:http|fetch_cancel", {{"rid", 1}}, refused("plugin:http|fetch_cancel")},

@@ -2,7 +2,9 @@
 // HTTP clients against the application's own local command server: the main socket with
 // the secret as its only sub-protocol, a session, its socket, the start, output both ways,
 // the end line and close, and the finish message on the main socket.
+#include "support/http_client.hpp"
 #include "support/launch.hpp"
+#include "support/ws_client.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +112,82 @@ TEST(TerminalSession, ThePageRunsACommandThroughTheNativeClients) {
     EXPECT_EQ(out["main"][0]["key"], "opened");
     EXPECT_EQ(out["finish"]["key"], "finish:" + out["sessionId"].get<std::string>());
     EXPECT_EQ(out["finish"]["success"], false) << out["finish"];
+}
+
+// The page's own exit and the closing of the last window end the program as "terminate" and
+// the signals do: a running command's configuration goes with it, the command gets its
+// hang-up, and the exit status is that way's own.
+TEST(TerminalSession, ThePagesExitAndTheLastWindowTakeARunningCommandsConfigurationAlong) {
+    struct Case {
+        const char* name;
+        int status;
+    };
+    const Case cases[] = {{"the page's exit", 5}, {"the last window closing", 0}};
+    for (const auto& c : cases) {
+        TempDir work;
+        fs::create_directories(work.path() / "bin");
+        fs::create_directories(work.path() / "tmp");
+        std::ofstream(work.path() / "bin" / "tarvex")
+            << "#!/bin/bash\ntrap 'echo hup > \"$MARK\"; exit 0' HUP\n"
+               "echo started > \"$MARK\"\nwhile :; do sleep 0.1; done\n";
+        fs::permissions(work.path() / "bin" / "tarvex", fs::perms::owner_all);
+        const fs::path mark = work.path() / "mark";
+        const fs::path tmp = work.path() / "tmp";
+
+        StandIn dashboard;
+        dashboard.page("/", "<title>Dashboard</title>");
+        TempDir home;
+        const char* path = std::getenv("PATH");
+        auto app = launch_app(
+            dashboard, home,
+            {{"PATH", (work.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+             {"TMPDIR", tmp.string()},
+             {"MARK", mark.string()}});
+        ASSERT_TRUE(wait_for_main(*app)) << c.name;
+        const auto port = static_cast<std::uint16_t>(app->hello()["port"].get<int>());
+        const auto secret = app->hello()["secret"].get<std::string>();
+
+        auto main = WsClient::connect(port, "/ws", {secret});
+        ASSERT_TRUE(main) << c.name;
+        auto opened = main->next();
+        ASSERT_TRUE(opened) << c.name;
+        const std::string id = json::parse(opened->data)["data"]["clientId"];
+        const Headers headers = {{"authorization", secret}, {"content-type", "application/json"}};
+        auto created =
+            http_request(port, "POST", "/session", headers, json{{"clientId", id}}.dump());
+        ASSERT_EQ(created.status, 200u) << c.name;
+        const std::string session = json::parse(created.body)["sessionId"];
+        ASSERT_EQ(http_request(port, "POST", "/init/" + session + "/start", headers,
+                               R"({"includeSensitive":true})")
+                      .status,
+                  204u)
+            << c.name;
+        ASSERT_TRUE(until([&] { return fs::exists(mark); })) << c.name;
+        auto run_dirs = [&] {
+            std::size_t n = 0;
+            for (const auto& e : fs::directory_iterator(tmp))
+                n += e.path().filename().string().starts_with("tarvex-");
+            return n;
+        };
+        ASSERT_EQ(run_dirs(), 1u) << c.name;
+
+        if (c.status)
+            app->eval("main", "setTimeout(function () { window.__DESKTOP__.process.exit(" +
+                                  std::to_string(c.status) + "); }, 0);");
+        else
+            app->request({{"op", "user_close"}, {"label", "main"}});
+        auto status = app->process().wait(30s);
+        ASSERT_TRUE(status) << c.name << ": still running";
+        EXPECT_EQ(*status, c.status) << c.name;
+        EXPECT_EQ(run_dirs(), 0u) << c.name;
+        EXPECT_TRUE(until([&] {
+            std::ifstream in(mark);
+            std::string text;
+            std::getline(in, text);
+            return text == "hup";
+        })) << c.name
+            << ": the command got no hang-up";
+    }
 }
 
 } // namespace

@@ -208,24 +208,28 @@ TEST(Demo, TheUpdateCheckShowsItsEvents) {
     fs::copy_file("/bin/true", target);
     const fs::path package = work.path() / "package";
     fs::copy_file("/bin/echo", package);
-    CannedServer endpoint;
+    // Updates come over https only: a certificate of the test's own, trusted through
+    // SSL_CERT_FILE.
+    const TestCertificate certificate = make_test_certificate(work.path().string(), "IP:127.0.0.1");
+    CannedServer endpoint{certificate};
 #if defined(__x86_64__)
     const std::string platform = "linux-x86_64";
 #else
     const std::string platform = "linux-aarch64";
 #endif
-    json manifest = {
-        {"version", "0.6.0"},
-        {"platforms",
-         {{platform,
-           {{"url", endpoint.url("/pkg")},
-            {"signature", base64(minisign_sign(key, package, "tarvex-desktop 0.6.0"))}}}}}};
+    json manifest = {{"version", "0.6.0"},
+                     {"platforms",
+                      {{platform,
+                        {{"url", endpoint.url("/pkg")},
+                         {"signature", base64(minisign_sign(
+                                           key, package, "tarvex-desktop 0.6.0 " + platform))}}}}}};
     endpoint.answer("/latest.json", {.body = manifest.dump()});
     endpoint.answer("/pkg", {.body = read_file(package), .pieces = 4});
     auto app = launch_demo(demo, home,
                            {{"TARVEX_TEST_UPDATER_ENDPOINT", endpoint.url("/latest.json")},
                             {"TARVEX_TEST_UPDATER_PUBKEY", key.pubkey_setting()},
-                            {"TARVEX_TEST_UPDATER_TARGET", target.string()}});
+                            {"TARVEX_TEST_UPDATER_TARGET", target.string()},
+                            {"SSL_CERT_FILE", certificate.certificate_file}});
     SayOnFailure say{*app};
     const char* state = R"(document.getElementById('check-updates').click();
       while (document.getElementById('update-result').textContent === 'checking…')

@@ -1,18 +1,25 @@
 // The real executable: port choice, the fatal start-up path and the page's way to quit.
 #include "platform/http/server.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 #include "support/x_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace tarvex::test {
@@ -224,6 +231,38 @@ TEST(CommandLine, OtherArgumentsStillStartTheProgram) {
     EXPECT_FALSE(app.wait(0ms));
 }
 
+// "Max open files" of a running process: its soft and its hard limit.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    return {};
+}
+
+TEST(Startup, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 512)
+        GTEST_SKIP() << "the hard limit is too low to tell";
+    rlimit low = own;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Desktop desktop(TARVEX_DESKTOP_BINARY, {}, plain_env());
+    Process& app = desktop.app;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+        << app.err();
+    const std::string hard = std::to_string(own.rlim_max);
+    EXPECT_EQ(descriptor_limits(app.pid()), std::make_pair(hard, hard));
+}
+
 TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -266,6 +305,128 @@ TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
     auto status = app.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+}
+
+// The probe with this launch's secret and port read from it.
+struct Probe {
+    std::unique_ptr<XServer> x;
+    std::unique_ptr<Process> app;
+    std::string secret;
+    std::uint16_t port = 0;
+};
+
+Probe launch_probe(Process::Options options) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    options.env.emplace_back("TARVEX_TEST_LAUNCH_FD", std::to_string(fds[1]));
+    options.pass_fd = fds[1];
+    Probe probe;
+    probe.x = std::make_unique<XServer>();
+    options = Desktop::on(*probe.x, std::move(options));
+    probe.app =
+        std::make_unique<Process>(TARVEX_DESKTOP_PROBE_BINARY, std::vector<std::string>{}, options);
+    close(fds[1]);
+    std::string launch;
+    char buf[128];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        launch.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    std::smatch m;
+    static const std::regex shape(R"(([A-Za-z0-9]{32}) (\d+)\n)");
+    if (std::regex_match(launch, m, shape)) {
+        probe.secret = m[1];
+        probe.port = static_cast<std::uint16_t>(std::stoi(m[2]));
+    }
+    return probe;
+}
+
+std::vector<fs::path> run_dirs(const fs::path& tmp) {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().starts_with("tarvex-"))
+            dirs.push_back(e.path());
+    return dirs;
+}
+
+// However the program ends, the configuration a running command was given goes with it; the
+// command gets its hang-up, and the exit status is what that way of ending gives.
+TEST(Startup, EveryEndRemovesTheRunningCommandsConfigurationAndKeepsItsStatus) {
+    if (fs::exists("/usr/local/bin/tarvex"))
+        GTEST_SKIP() << "a tarvex is installed on this machine";
+    struct Case {
+        const char* name;
+        int signal; // 0: "terminate" on the main socket
+        int status;
+    };
+    const Case cases[] = {
+        {"terminate", 0, 0},
+        {"SIGTERM", SIGTERM, 128 + SIGTERM},
+        {"SIGINT", SIGINT, 128 + SIGINT},
+        {"SIGHUP", SIGHUP, 128 + SIGHUP},
+    };
+    for (const auto& c : cases) {
+        const fs::path work =
+            fs::temp_directory_path() / ("tarvex-end-" + std::to_string(getpid()) + "-" + c.name);
+        fs::remove_all(work);
+        fs::create_directories(work / "bin");
+        fs::create_directories(work / "tmp");
+        std::ofstream(work / "bin" / "tarvex")
+            << "#!/bin/bash\ntrap 'echo hup > \"$MARK\"; exit 0' HUP\n"
+               "echo started > \"$MARK\"\nwhile :; do sleep 0.1; done\n";
+        fs::permissions(work / "bin" / "tarvex", fs::perms::owner_all);
+        const fs::path mark = work / "mark";
+
+        Process::Options options = plain_env();
+        options.env[0].second = (work / "bin").string() + ":/usr/bin:/bin";
+        options.env.emplace_back("TMPDIR", (work / "tmp").string());
+        options.env.emplace_back("MARK", mark.string());
+        auto probe = launch_probe(options);
+        ASSERT_TRUE(probe.app && probe.port) << c.name;
+        Process& app = *probe.app;
+        ASSERT_TRUE(app.wait_for_out(
+            [](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+            << c.name << ": " << app.err();
+
+        auto main = WsClient::connect(probe.port, "/ws", {probe.secret});
+        ASSERT_TRUE(main) << c.name;
+        auto opened = main->next();
+        ASSERT_TRUE(opened) << c.name;
+        const std::string id = nlohmann::json::parse(opened->data)["data"]["clientId"];
+        const Headers headers = {{"authorization", probe.secret},
+                                 {"content-type", "application/json"}};
+        auto created = http_request(probe.port, "POST", "/session", headers,
+                                    nlohmann::json{{"clientId", id}}.dump());
+        ASSERT_EQ(created.status, 200u) << c.name;
+        const std::string session = nlohmann::json::parse(created.body)["sessionId"];
+        auto started = http_request(probe.port, "POST", "/plan/" + session + "/start", headers,
+                                    R"({"config":{"token":"s3cret"}})");
+        ASSERT_EQ(started.status, 204u) << c.name;
+        ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, 20s)) << c.name;
+        auto dirs = run_dirs(work / "tmp");
+        ASSERT_EQ(dirs.size(), 1u) << c.name;
+        EXPECT_TRUE(fs::exists(dirs[0] / "tarvex.jsonc")) << c.name;
+
+        if (c.signal)
+            ASSERT_EQ(kill(app.pid(), c.signal), 0) << c.name;
+        else
+            ASSERT_TRUE(main->send_text(R"({"key":"terminate"})")) << c.name;
+        auto status = app.wait(20s);
+        ASSERT_TRUE(status) << c.name << ": still running";
+        EXPECT_EQ(*status, c.status) << c.name;
+        EXPECT_EQ(run_dirs(work / "tmp"), std::vector<fs::path>{}) << c.name;
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::ifstream in(mark);
+                std::string text;
+                std::getline(in, text);
+                return text == "hup";
+            },
+            20s))
+            << c.name << ": the command got no hang-up";
+        fs::remove_all(work);
+    }
 }
 
 } // namespace

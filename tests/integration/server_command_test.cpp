@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -372,32 +373,146 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     EXPECT_EQ(next_finish()["success"], true);
 }
 
-TEST_F(CommandRun, AProgramThatCannotStartSendsNothingAndLeavesNothing) {
-    TestServer broken("/nonexistent/tarvex");
-    auto ws_main = WsClient::connect(broken.port(), "/ws", {test_secret});
-    ASSERT_TRUE(ws_main);
-    auto opened = ws_main->next();
-    ASSERT_TRUE(opened);
-    std::string id = json::parse(opened->data)["data"]["clientId"];
-    auto created =
-        http_request(broken.port(), "POST", "/session",
-                     {{"authorization", test_secret}, {"content-type", "application/json"}},
-                     json{{"clientId", id}}.dump());
-    std::string session = json::parse(created.body)["sessionId"];
-    auto ws = WsClient::connect(broken.port(), "/ws/session/" + session, {test_secret});
-    ASSERT_TRUE(ws);
+// A run that cannot start has had its 204: it ends as a failed run, so the page's terminal
+// does not wait for ever, and the reason is in the log.
+TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::string cli_path;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string command;
+        std::string logged;
+    };
+    const std::string home = std::getenv("HOME");
+    const std::string path = std::getenv("PATH");
+    const Case cases[] = {
+        {"a CLI path with nothing behind it",
+         "/nonexistent/tarvex",
+         {},
+         "plan",
+         "Failed to spawn PTY command: No such file or directory (os error 2)\n"},
+        {"the bare name not on PATH",
+         "tarvex",
+         {{"PATH", "/usr/bin:/bin"}},
+         "plan",
+         "Failed to spawn PTY command: No such file or directory (os error 2)\n"},
+        {"HOME naming a missing directory",
+         fixtures + "/fake-tarvex",
+         {{"HOME", (work / "no-such-home").string()}},
+         "init",
+         "Failed to spawn PTY command: HOME " + (work / "no-such-home").string() +
+             " cannot be entered: No such file or directory (os error 2)\n"},
+        {"HOME naming a file",
+         fixtures + "/fake-tarvex",
+         {{"HOME", fixtures + "/fake-tarvex"}},
+         "test",
+         "Failed to spawn PTY command: HOME " + fixtures +
+             "/fake-tarvex cannot be entered: Not a directory (os error 20)\n"},
+    };
+    for (const auto& c : cases) {
+        TestServer broken(c.cli_path);
+        auto ws_main = WsClient::connect(broken.port(), "/ws", {test_secret});
+        ASSERT_TRUE(ws_main) << c.name;
+        auto opened = ws_main->next();
+        ASSERT_TRUE(opened) << c.name;
+        std::string id = json::parse(opened->data)["data"]["clientId"];
+        const Headers headers = {{"authorization", test_secret},
+                                 {"content-type", "application/json"}};
+        auto created =
+            http_request(broken.port(), "POST", "/session", headers, json{{"clientId", id}}.dump());
+        std::string session = json::parse(created.body)["sessionId"];
+        auto ws = WsClient::connect(broken.port(), "/ws/session/" + session, {test_secret});
+        ASSERT_TRUE(ws) << c.name;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(broken.state().sessions->mutex);
+            return broken.state().sessions->map.at(session).ws_tx.has_value();
+        }));
+
+        for (const auto& [k, v] : c.env)
+            setenv(k, v.c_str(), 1);
+        testing::internal::CaptureStderr();
+        auto r = http_request(broken.port(), "POST", "/" + c.command + "/" + session + "/start",
+                              headers, R"({"config":{"a":1}})");
+        EXPECT_EQ(r.status, 204u) << c.name;
+        auto out = drain(*ws);
+        auto finish = ws_main->next(30s);
+        std::string err = testing::internal::GetCapturedStderr();
+        setenv("HOME", home.c_str(), 1);
+        setenv("PATH", path.c_str(), 1);
+
+        EXPECT_EQ(out.bytes, "") << c.name;
+        EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)}) << c.name;
+        EXPECT_TRUE(out.closed) << c.name;
+        ASSERT_TRUE(finish) << c.name;
+        EXPECT_EQ(finish->data,
+                  json({{"data", json::object()}, {"key", "finish:" + session}, {"success", false}})
+                      .dump())
+            << c.name;
+        EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+        EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; })) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(work / "rec.argv")) << c.name << ": it ran";
+    }
+}
+
+// Sends a whole request on a connection of its own and reads the head of the answer.
+std::string send_and_read_head(int fd, const std::string& request) {
+    for (std::size_t done = 0; done < request.size();) {
+        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return {};
+        done += static_cast<std::size_t>(n);
+    }
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+        head += c;
+    return head;
+}
+
+TEST_F(CommandRun, AStartWithoutDescriptorsEndsLikeAFailedRun) {
+    std::string session = new_session();
+    auto ws = attach(session);
+    // The start travels on a connection made while descriptors were still there.
+    int conn = connect_to(server.port());
+    ASSERT_GE(conn, 0);
+    const std::string auth = "authorization: " + test_secret + "\r\n";
+    const std::string resize = "POST /resize/" + session + " HTTP/1.1\r\nhost: x\r\n" + auth +
+                               "content-type: application/json\r\ncontent-length: 2\r\n\r\n[]";
+    ASSERT_NE(send_and_read_head(conn, resize).find(" 422 "), std::string::npos);
 
     testing::internal::CaptureStderr();
-    auto r = http_request(broken.port(), "POST", "/plan/" + session + "/start",
-                          {{"authorization", test_secret}, {"content-type", "application/json"}},
-                          R"({"config":{}})");
-    EXPECT_EQ(r.status, 204u);
-    EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; }));
-    EXPECT_FALSE(ws->next(300ms));
-    EXPECT_FALSE(ws_main->next(0ms));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = conn;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        filler.push_back(fd);
+    const int dup_errno = errno;
+    const std::string head = send_and_read_head(
+        conn, "POST /test/" + session + "/start HTTP/1.1\r\nhost: x\r\n" + auth +
+                  "content-type: application/json\r\ncontent-length: 2\r\n\r\n{}");
+    auto out = drain(*ws);
+    auto finish = next_finish();
+    for (int fd : filler)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ::close(conn);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to spawn PTY command: No such file or directory"), std::string::npos)
+
+    EXPECT_EQ(dup_errno, EMFILE);
+    EXPECT_NE(head.find(" 204 "), std::string::npos) << head;
+    EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)});
+    EXPECT_TRUE(out.closed);
+    EXPECT_EQ(finish["success"], false);
+    EXPECT_NE(err.find("Failed to open PTY: Too many open files (os error 24)\n"),
+              std::string::npos)
         << err;
+    EXPECT_FALSE(std::filesystem::exists(work / "rec.argv")) << "it ran";
 }
 
 TEST_F(CommandRun, ChildEnvironmentFollowsThePathRules) {
@@ -523,7 +638,7 @@ TEST_F(CommandRun, TheRunDirectoryIsOwnerOnlyAndMadeWhereTmpdirSays) {
     }
 }
 
-TEST_F(CommandRun, ATextWithANulByteStartsNothing) {
+TEST_F(CommandRun, ATextWithANulByteStartsNothingAndEndsAsAFailedRun) {
     struct Case {
         const char* name;
         std::string target, body;
@@ -534,15 +649,17 @@ TEST_F(CommandRun, ATextWithANulByteStartsNothing) {
         {"in a resource type", "/import/" + session + "/start",
          R"({"config":{},"type":"x_specific","resourceTypes":["a\u0000b"]})"},
     };
-    auto ws = attach(session);
     for (const auto& c : cases) {
+        auto ws = attach(session);
         std::filesystem::remove(work / "rec.argv");
         testing::internal::CaptureStderr();
         auto r = post(c.target, c.body);
         EXPECT_EQ(r.status, 204u) << c.name;
+        auto out = drain(*ws);
+        EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)}) << c.name;
+        EXPECT_TRUE(out.closed) << c.name;
+        EXPECT_EQ(next_finish()["success"], false) << c.name;
         EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; })) << c.name;
-        EXPECT_FALSE(ws->next(300ms)) << c.name;
-        EXPECT_FALSE(main->next(0ms)) << c.name;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("Failed to spawn PTY command: Invalid argument (os error 22)\n"),
                   std::string::npos)

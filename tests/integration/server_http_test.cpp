@@ -1,9 +1,17 @@
 // The server's HTTP face over real loopback connections: authentication, the cross-origin
 // policy, the standard refusals and malformed input.
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/test_server.hpp"
+#include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+
+#include <thread>
 
 namespace tarvex::test {
 namespace {
@@ -182,6 +190,129 @@ TEST_F(ServerHttp, BodiesOverTwoMebibytesAreRefusedWith413) {
     chunked += "0\r\n\r\n";
     auto raw = raw_exchange(server.port(), chunked);
     EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413") << raw.substr(0, 80);
+}
+
+// A page on localhost gets every cookie of localhost sent along, whatever the port.
+TEST_F(ServerHttp, HeadersUpTo256KibAreReadAndLargerOnesGet431) {
+    const std::size_t limit = 256 * 1024;
+    const std::string start = "POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + test_secret +
+                              "\r\ncontent-type: application/json\r\n";
+    const std::string body = R"({"clientId":"x"})";
+    const std::string end =
+        "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+    auto with_cookie = [&](std::size_t head_size) {
+        const std::string name = "cookie: a=";
+        const std::size_t fill = head_size - start.size() - end.size() - name.size() - 2;
+        return start + name + std::string(fill, 'c') + "\r\n" + end;
+    };
+    ASSERT_EQ(with_cookie(limit).size(), limit);
+
+    auto at_limit = raw_exchange(server.port(), with_cookie(limit) + body);
+    EXPECT_EQ(at_limit.substr(0, 12), "HTTP/1.1 400") << at_limit.substr(0, 80);
+    EXPECT_NE(at_limit.find("Invalid connection id"), std::string::npos) << at_limit.substr(0, 200);
+
+    for (std::size_t size : {limit + 1, 4 * limit}) {
+        auto over = raw_exchange(server.port(), with_cookie(size) + body);
+        EXPECT_EQ(over.substr(0, 12), "HTTP/1.1 431") << size << ": " << over.substr(0, 80);
+        EXPECT_NE(over.find("\r\n\r\nRequest header fields larger than 262144 bytes"),
+                  std::string::npos)
+            << size << ": " << over;
+    }
+    auto after = http_request(server.port(), "GET", "/nowhere", with_auth({}));
+    EXPECT_EQ(after.status, 404u);
+
+    // A main socket whose upgrade carries many cookies opens.
+    auto ws = WsClient::connect(server.port(), "/ws", {test_secret}, nullptr,
+                                {{"cookie", "session=" + std::string(60 * 1024, 's')}});
+    ASSERT_TRUE(ws);
+    auto opened = ws->next();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(opened->data.find("\"key\":\"opened\""), std::string::npos);
+}
+
+// Whether the server closes the connection within `limit`; what it sent before is dropped.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char scratch[4096];
+        if (::recv(fd, scratch, sizeof scratch, 0) <= 0)
+            return true;
+    }
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+// Only a head that has not arrived, and a keep-alive connection waiting for its next one,
+// have a deadline: a connection holding half a head would otherwise keep a descriptor for
+// ever, and enough of them lock every page out.
+TEST(ServerDeadlines, OnlyAHeadThatHasNotArrivedOrAnIdleConnectionIsCutOff) {
+    platform::http::ServeOptions options;
+    options.head_timeout = std::chrono::milliseconds(1000);
+    TestServer server("tarvex", options);
+    using namespace std::chrono_literals;
+
+    int half = connect_to(server.port());
+    ASSERT_TRUE(send_all(half, "GET /nowhere HTTP/1.1\r\nhost: x\r\nauthor"));
+    EXPECT_TRUE(closed_within(half, 20s)) << "a half head";
+    ::close(half);
+
+    int idle = connect_to(server.port());
+    ASSERT_TRUE(send_all(idle, "GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n"));
+    EXPECT_TRUE(closed_within(idle, 20s)) << "an idle keep-alive connection";
+    ::close(idle);
+
+    // A head that has arrived is not cut off, however slowly its body follows.
+    const std::string body = R"({"clientId":"x"})";
+    int slow = connect_to(server.port());
+    ASSERT_TRUE(
+        send_all(slow, "POST /session HTTP/1.1\r\nhost: x\r\nauthorization: " + test_secret +
+                           "\r\ncontent-type: application/json\r\ncontent-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n{"));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(send_all(slow, body.substr(1)));
+    std::string reply;
+    char c;
+    while (reply.find("Invalid connection id") == std::string::npos && ::recv(slow, &c, 1, 0) == 1)
+        reply += c;
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+    ::close(slow);
+
+    // An open socket that is quiet for longer stays open both ways.
+    auto ws = WsClient::connect(server.port(), "/ws", {test_secret});
+    ASSERT_TRUE(ws);
+    auto opened = ws->next();
+    ASSERT_TRUE(opened);
+    std::this_thread::sleep_for(2500ms);
+    const std::string id = nlohmann::json::parse(opened->data)["data"]["clientId"];
+    {
+        std::lock_guard lock(server.state().main_connections->mutex);
+        server.state().main_connections->map.at(id).tx.push(server::WsMessage::text("still here"));
+    }
+    auto e = ws->next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, "still here");
+    ASSERT_TRUE(ws->send_text(R"({"key":"terminate"})"));
+    EXPECT_TRUE(eventually([&] { return server.exit_code() == 0; }));
+}
+
+TEST(ServerDeadlines, AHalfHeadIsDroppedAfterThirtySeconds) {
+    using namespace std::chrono_literals;
+    TestServer server;
+    int half = connect_to(server.port());
+    ASSERT_TRUE(send_all(half, "GET /nowhere HTTP/1.1\r\nhost: x\r\n"));
+    EXPECT_FALSE(closed_within(half, 5s));
+    EXPECT_TRUE(closed_within(half, 60s));
+    ::close(half);
 }
 
 TEST_F(ServerHttp, MalformedRequestsAreRefusedAndServingGoesOn) {

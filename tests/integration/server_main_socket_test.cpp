@@ -1,4 +1,5 @@
 // The main socket over real loopback WebSockets.
+#include "server/ws_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
 
 #include <regex>
 
@@ -131,6 +134,66 @@ TEST_F(MainSocket, TerminateAsTextExitsWithZeroAndNothingElseDoes) {
 
     ASSERT_TRUE(ws->send_text(R"({"key":"terminate","data":{}})"));
     EXPECT_TRUE(eventually([&] { return server.exit_code() == 0; }));
+}
+
+TEST(MainSocketTerminate, OnlyAWholeObjectWhoseKeyIsTheStringTerminateQuits) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string text;
+        bool quits;
+    };
+    const Case cases[] = {
+        {R"({"key":"terminate"})", true},
+        {" \n{ \"data\" : {\"key\":1} , \"key\" : \"terminate\" }\t", true},
+        {R"({"\u006bey":"termin\u0061te"})", true},
+        {R"({"key":"other","key":"terminate"})", true},
+        {R"({"key":"terminate","key":"other"})", false},
+        {R"({"key":"terminate","data":)" + deep + "}", true},
+        {R"({"key":"terminate","data":[1,{"key":null}]})", true},
+        {R"({"key":"terminate"} {})", false},
+        {R"({"key":"terminate"})" + std::string("x"), false},
+        {R"({"key":"terminate","data":)" + std::string(100000, '[') + "}", false},
+        {R"({"key":"terminate")", false},
+        {R"({"key":"terminate","data":"\xff"})", false},
+        {R"({"data":{"key":"terminate"}})", false},
+        {R"([{"key":"terminate"}])", false},
+        {R"({"key":["terminate"]})", false},
+        {R"({"key":{"key":"terminate"}})", false},
+        {R"({"key":"Terminate"})", false},
+        {R"({"key":"terminate "})", false},
+        {R"("terminate")", false},
+        {"", false},
+        {std::string(32 * 1024 * 1024, '['), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server::is_terminate(c.text), c.quits) << c.text.substr(0, 80);
+}
+
+// A text is decided in one pass that keeps nothing of it; a tree of 32 Mi nested arrays
+// would take gigabytes.
+TEST_F(MainSocket, AHugeNestedTextIsDecidedWithoutBuildingIt) {
+    auto [ws, id] = open_client();
+    ASSERT_TRUE(ws);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    ASSERT_TRUE(ws->send_text(std::string(32 * 1024 * 1024, '[')));
+    ASSERT_TRUE(ws->send_text(R"({"data":)" + std::string(8 * 1024 * 1024, '[') + "}"));
+    {
+        std::lock_guard lock(server.state().main_connections->mutex);
+        server.state().main_connections->map.at(id).tx.push(server::WsMessage::text("still here"));
+    }
+    auto e = ws->next(60s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, "still here");
+    EXPECT_EQ(server.exit_code(), -1);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // Both ends' copies of the 32 MiB message fit many times over.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 768 * 1024) << "kilobytes";
+
+    const std::string deep = std::string(4 * 1024 * 1024, '[') + std::string(4 * 1024 * 1024, ']');
+    ASSERT_TRUE(ws->send_text(R"({"data":)" + deep + R"(,"key":"terminate"})"));
+    EXPECT_TRUE(eventually([&] { return server.exit_code() == 0; }, 60s));
 }
 
 TEST_F(MainSocket, UpgradeNeedsExactlyTheSecretAsItsOnlySubProtocol) {

@@ -220,14 +220,17 @@ TEST_F(Terminal, TheEndWaitsForABackgroundProcessHoldingTheTerminal) {
     EXPECT_TRUE(out.closed);
 }
 
-TEST_F(Terminal, AnEmptyShellVariableFailsToStartAndSendsNothing) {
+TEST_F(Terminal, AnEmptyShellVariableFailsToStartAndEndsAsAFailedRun) {
     setenv("SHELL", "", 1);
     std::string session = new_session();
     auto ws = attach(session);
     testing::internal::CaptureStderr();
     ASSERT_EQ(start("terminal", session).status, 204u);
-    EXPECT_FALSE(ws->next(300ms));
-    EXPECT_FALSE(main->next(0ms));
+    auto out = drain(*ws);
+    EXPECT_EQ(out.bytes, "");
+    EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)});
+    EXPECT_TRUE(out.closed);
+    EXPECT_EQ(next_finish()["success"], false);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to spawn PTY command: "), std::string::npos) << err;
 }

@@ -11,7 +11,7 @@
 
 namespace tarvex::test {
 
-TestServer::TestServer(std::string cli_path) {
+TestServer::TestServer(std::string cli_path, platform::http::ServeOptions options) {
     state_.secret = test_secret;
     state_.cli_path = std::move(cli_path);
     state_.app_handle = shell::AppHandle([code = exit_code_](int c) { code->store(c); });
@@ -24,8 +24,8 @@ TestServer::TestServer(std::string cli_path) {
     auto handler = server::build_router(state_, dashboard_origin);
     boost::asio::co_spawn(
         listener_->get_executor(),
-        [l = listener_, h = std::move(handler)]() -> boost::asio::awaitable<void> {
-            co_await platform::http::serve(*l, h);
+        [l = listener_, h = std::move(handler), options]() -> boost::asio::awaitable<void> {
+            co_await platform::http::serve(*l, h, options);
         },
         boost::asio::detached);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/http/server.hpp"
 #include "server/state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,7 @@ inline const std::string dashboard_origin = "https://app.tarvex.dev";
 // application handle that records the exit code instead of ending the test.
 class TestServer {
   public:
-    explicit TestServer(std::string cli_path = "tarvex");
+    explicit TestServer(std::string cli_path = "tarvex", platform::http::ServeOptions options = {});
     ~TestServer();
 
     std::uint16_t port() const { return port_; }

@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/beast_request.hpp"
 #include "platform/http/websocket_accept.hpp"
 #include "platform/log.hpp"
 
@@ -11,7 +12,9 @@
 #include <boost/beast/http.hpp>
 
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace tarvex::platform::http {
 
@@ -24,19 +27,30 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-Request to_request(const bhttp::request<bhttp::string_body>& req, bool too_large) {
+} // namespace
+
+namespace detail {
+
+Request to_request(RequestReader& reader, bool too_large) {
+    const auto& req = reader.message;
     Request out;
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
     auto q = out.target.find('?');
     out.path = out.target.substr(0, q);
     out.version = req.version();
-    for (const auto& f : req)
-        out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.headers = std::move(reader.headers);
     out.body = req.body();
     out.body_too_large = too_large;
     return out;
 }
+
+} // namespace detail
+
+namespace {
+
+using detail::RequestReader;
+using detail::to_request;
 
 bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
@@ -91,10 +105,9 @@ struct Counted {
     ~Counted() { --served->open; }
 };
 
-BadHead bad_head(const bhttp::request_parser<bhttp::string_body>& parser,
-                 const beast::flat_buffer& buffer, bool too_large) {
+BadHead bad_head(const RequestReader& parser, const beast::flat_buffer& buffer, bool too_large) {
     BadHead out{too_large, {}};
-    const auto& req = parser.get();
+    const auto& req = parser.message;
     if (!req.target().empty()) {
         // The request line was read; the fields were not.
         out.request_line = std::string(req.method_string()) + " " + std::string(req.target()) +
@@ -118,7 +131,7 @@ asio::awaitable<void> write_bad_head(beast::tcp_stream& stream, const ServeOptio
     }
     auto res = to_beast(options.on_bad_head(head), 11, false);
     auto [ec, n] = co_await bhttp::async_write(stream, res, tuple_awaitable);
-    if (!ec)
+    if (!ec && !head.too_large)
         co_await drain_and_close(stream);
 }
 
@@ -135,28 +148,36 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     for (;;) {
         if (served->stopped)
             co_return;
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestReader parser;
         // Unlimited while reading the header, so that every header is there to answer with
         // even when the declared length is too large; the limit applies to the body below.
         parser.body_limit(boost::none);
-        if (options.header_limit)
-            parser.header_limit(options.header_limit);
-        if (options.head_timeout.count())
-            stream.expires_after(options.head_timeout);
+        // Beast's default of 8 KiB is less than the cookies a browser may send along.
+        parser.header_limit(options.header_limit);
+        // The only deadline: a head that does not arrive, or an idle keep-alive connection,
+        // would otherwise hold a descriptor for ever. Bodies, handlers, answers and sockets
+        // have none.
+        stream.expires_after(options.head_timeout);
         served->waiting.insert(&stream);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         served->waiting.erase(&stream);
         stream.expires_never();
+        // Beast bounds the request line and the fields each on their own; the limit is for
+        // the whole head.
+        if (ec == bhttp::error::header_limit || (!ec && n > options.header_limit)) {
+            if (options.on_bad_head)
+                co_await write_bad_head(stream, options, bad_head(parser, buffer, true));
+            else
+                co_await write_simple(stream, 431,
+                                      "Request header fields larger than " +
+                                          std::to_string(options.header_limit) + " bytes");
+            co_await drain_and_close(stream);
+            co_return;
+        }
         if (ec) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-                co_await write_bad_head(stream, options,
-                                        bad_head(parser, buffer, ec == bhttp::error::header_limit));
-            co_return;
-        }
-        // Beast bounds the request line and the fields each on their own.
-        if (options.header_limit && n > options.header_limit) {
-            co_await write_bad_head(stream, options, bad_head(parser, buffer, true));
+                co_await write_bad_head(stream, options, bad_head(parser, buffer, false));
             co_return;
         }
         bool too_large = false;
@@ -164,8 +185,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             too_large = true;
         } else if (!parser.is_done()) {
             // Clients such as libcurl wait for this before sending a larger body.
-            if (auto expect = parser.get().find(bhttp::field::expect);
-                expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+            if (auto expect = parser.message.find(bhttp::field::expect);
+                expect != parser.message.end() && beast::iequals(expect->value(), "100-continue")) {
                 bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
                 auto [cec, cn] = co_await bhttp::async_write(stream, go_on, tuple_awaitable);
                 if (cec)
@@ -183,8 +204,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             }
         }
 
-        auto& breq = parser.get();
-        Request req = to_request(breq, too_large);
+        const unsigned version = parser.message.version();
+        const bool wants_keep_alive = parser.keep_alive();
+        Request req = to_request(parser, too_large);
         Response res;
         try {
             res = co_await (*handler)(req);
@@ -198,7 +220,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
                 co_return;
             // Named locals rather than temporaries inside co_await (g++ 12 mishandles those).
             auto on_upgrade = std::move(res.on_upgrade);
-            auto upgrade_request = parser.release();
+            auto upgrade_request = std::move(parser.message);
             auto accepting = detail::accept_websocket_stream(
                 std::move(stream), std::move(upgrade_request), std::move(res.headers),
                 options.websocket_message_limit);
@@ -210,8 +232,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             co_return;
         }
 
-        bool keep_alive = breq.keep_alive() && !too_large && !closes_connection(res);
-        auto out = to_beast(std::move(res), breq.version(), keep_alive);
+        bool keep_alive = wants_keep_alive && !too_large && !closes_connection(res);
+        auto out = to_beast(std::move(res), version, keep_alive);
         auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
         if (wec)
             co_return;

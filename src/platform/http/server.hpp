@@ -22,16 +22,18 @@ struct BadHead {
 
 struct ServeOptions {
     std::size_t body_limit = 2 * 1024 * 1024;
+    // The request line and every header together.
+    std::uint32_t header_limit = 256 * 1024;
+    // From the start of waiting for a request's head (also between keep-alive requests) to
+    // its end.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
     std::size_t websocket_message_limit = 64 * 1024 * 1024;
     // For a listener that waits for one browser request rather than a page's session (the
     // OAuth redirect):
-    // The whole head, request line and fields together; 0 leaves Beast's own limits.
-    std::uint32_t header_limit = 0;
-    // From waiting for a head (also between keep-alive requests) to its end; 0: none.
-    std::chrono::milliseconds head_timeout{0};
     // Connections open at once; one more is answered 503 and closed. 0: no limit.
     std::size_t connection_limit = 0;
-    // Answers a head that cannot be read, instead of a plain 400.
+    // Answers a head that cannot be read (malformed, or over header_limit), instead of a
+    // plain 400 or the 431.
     std::function<Response(const BadHead&)> on_bad_head;
 };
 

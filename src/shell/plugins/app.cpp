@@ -95,24 +95,9 @@ std::vector<AppListener> listeners;
 std::uint64_t next_listener = 1;
 std::string last_theme;
 
-std::string current_theme() {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings)
-        return "light";
-    gboolean prefer_dark = FALSE;
-    gchar* theme_name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &theme_name, nullptr);
-    std::string name = theme_name ? theme_name : "";
-    g_free(theme_name);
-    bool dark_name = name.size() >= 5 && (name.compare(name.size() - 5, 5, "-dark") == 0 ||
-                                          name.compare(name.size() - 5, 5, ":dark") == 0);
-    return prefer_dark || dark_name ? "dark" : "light";
-}
-
 // A "notify" handler; the changed property is not needed.
 void on_settings_changed(GObject*, gpointer, gpointer) {
-    std::string theme = current_theme();
+    std::string theme = desktop_theme();
     if (theme == last_theme)
         return;
     last_theme = theme;
@@ -178,6 +163,21 @@ const char* page_script = R"JS(
 
 } // namespace
 
+std::string desktop_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return "light";
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    std::string name = theme_name ? theme_name : "";
+    g_free(theme_name);
+    bool dark_name = name.size() >= 5 && (name.compare(name.size() - 5, 5, "-dark") == 0 ||
+                                          name.compare(name.size() - 5, 5, ":dark") == 0);
+    return prefer_dark || dark_name ? "dark" : "light";
+}
+
 Plugin app_plugin() {
     Plugin plugin;
     plugin.name = "app";
@@ -191,7 +191,7 @@ Plugin app_plugin() {
     plugin.page_script = page_script;
     plugin.setup = [](const AppHandle&) -> std::optional<std::string> {
         if (GtkSettings* settings = gtk_settings_get_default()) {
-            last_theme = current_theme();
+            last_theme = desktop_theme();
             g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
                              G_CALLBACK(on_settings_changed), nullptr);
             g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_settings_changed),

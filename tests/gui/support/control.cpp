@@ -1,4 +1,5 @@
 #include "support/control.hpp"
+#include "support/window_view.hpp"
 
 #include "support/control_menus.hpp"
 
@@ -289,6 +290,8 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
     } else if (op == "exit") {
         reply({{"ok", true}});
         shell.app.exit(request.value("code", 0));
+    } else if (json answer = window_op(shell, op, request); !answer.is_null()) {
+        reply(answer);
     } else {
         reply({{"ok", false}, {"error", "unknown op " + op}});
     }

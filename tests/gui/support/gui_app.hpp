@@ -65,6 +65,8 @@ class GuiApp {
     void keys(const std::string& keys) { request({{"op", "key"}, {"keys", keys}}); }
 
     Process& process() { return *process_; }
+    // The application's own X server, e.g. for a window manager.
+    const std::string& display() const { return x_.display(); }
 
   private:
     XServer x_;

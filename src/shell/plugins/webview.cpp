@@ -1,0 +1,201 @@
+#include "shell/plugins/webview.hpp"
+
+#include "shell/plugins/window.hpp"
+#include "shell/shell.hpp"
+#include "shell/url_pattern.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace tarvex::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// Each window is a web process of its own: a page looping over window creation must not
+// take the machine down with it.
+constexpr std::size_t max_page_windows = 8;
+constexpr int max_side = 16384;
+
+// Windows opened by pages, by id. GTK thread only.
+std::set<std::uint64_t> page_windows;
+
+std::size_t open_page_windows(Shell& shell) {
+    std::erase_if(page_windows, [&](std::uint64_t id) { return !find_window(shell, id); });
+    return page_windows.size();
+}
+
+bool label_chars_ok(const std::string& label) {
+    return !label.empty() && label.size() <= 128 &&
+           std::all_of(label.begin(), label.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '/' || c == ':';
+           });
+}
+
+struct Options {
+    WindowSettings settings;
+    bool resizable = true;
+    bool focus = true;
+};
+
+platform::Result<Options> read_options(const Call& call, Shell& shell) {
+    using R = platform::Result<Options>;
+    auto bad = [&](const char* name, const char* expected) {
+        return R::failure("Invalid argument " + std::string(name) + " for command " + call.command +
+                          ": expected " + expected);
+    };
+    Options options;
+    WindowSettings& s = options.settings;
+    auto label = string_arg(call, "label");
+    if (!label)
+        return R::failure(label.error());
+    if (!label_chars_ok(*label))
+        return bad("label", "1 to 128 letters, digits, '-', '_', '/' or ':'");
+    // The program's own windows keep their labels even when closed: the capability is
+    // granted by label.
+    if (*label == "main" || *label == "splashscreen")
+        return R::failure("Window label \"" + *label + "\" is reserved");
+    if (find_window(shell, *label))
+        return R::failure("A window labelled \"" + *label + "\" exists already");
+    s.label = *label;
+
+    auto url = string_arg(call, "url");
+    auto parts = url ? parse_url(*url) : std::nullopt;
+    // Only the splash window loads the program's own pages.
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        return bad("url", "an http or https address");
+    s.page = ExternalPage{*url};
+
+    const json& a = call.args;
+    if (auto it = a.find("title"); it != a.end() && !it->is_null()) {
+        if (!it->is_string())
+            return bad("title", "a string");
+        s.title = it->get<std::string>();
+    }
+    for (auto [name, side] :
+         {std::pair{"width", &s.inner_size.width}, std::pair{"height", &s.inner_size.height}}) {
+        auto it = a.find(name);
+        if (it == a.end() || it->is_null())
+            continue;
+        double d = it->is_number() ? it->get<double>() : 0;
+        if (!(d >= 1 && d <= max_side))
+            return bad(name, "a number of logical pixels from 1 to 16384");
+        *side = static_cast<int>(std::lround(d));
+    }
+    for (auto [name, flag] :
+         {std::pair{"resizable", &options.resizable}, std::pair{"center", &s.center},
+          std::pair{"visible", &s.visible}, std::pair{"focus", &options.focus}}) {
+        auto it = a.find(name);
+        if (it == a.end() || it->is_null())
+            continue;
+        if (!it->is_boolean())
+            return bad(name, "a boolean");
+        *flag = it->get<bool>();
+    }
+    return options;
+}
+
+void create_webview_window(Call& call) {
+    Shell& shell = *call.app.shell();
+    auto options = read_options(call, shell);
+    if (!options)
+        return call.reply.reject(options.error());
+    if (open_page_windows(shell) >= max_page_windows)
+        return call.reply.reject("Too many windows: pages may keep " +
+                                 std::to_string(max_page_windows) + " open at once");
+    // No page script and no page-load handler: the window is an ordinary browser window,
+    // and the capability, granted to "main" only, refuses its pages every command.
+    auto window = create_window(call.app, options->settings);
+    if (!window)
+        return call.reply.reject("Failed to create window: " + window.error());
+    gtk_window_set_resizable((*window)->window, options->resizable);
+    if (options->settings.visible && options->focus)
+        focus(**window);
+    page_windows.insert((*window)->id);
+    call.reply.resolve((*window)->label);
+}
+
+void all_webviews(Call& call) {
+    json labels = json::array();
+    for (const auto& window : call.app.shell()->windows)
+        labels.push_back(window->label);
+    call.reply.resolve(labels);
+}
+
+void webview_position(Call& call) {
+    auto window = window_arg(call);
+    if (!window)
+        return call.reply.reject(window.error());
+    Window& w = **window;
+    int x = 0, y = 0;
+    if (!gtk_widget_get_realized(GTK_WIDGET(w.view)) ||
+        !gtk_widget_translate_coordinates(GTK_WIDGET(w.view), GTK_WIDGET(w.window), 0, 0, &x, &y))
+        return call.reply.reject("Window \"" + w.label + "\" is not on screen");
+    int scale = scale_of(w);
+    call.reply.resolve(point_json({x * scale, y * scale}));
+}
+
+void webview_size(Call& call) {
+    auto window = window_arg(call);
+    if (!window)
+        return call.reply.reject(window.error());
+    call.reply.resolve(size_json(inner_size_of(**window)));
+}
+
+void toggle_devtools(Call& call) {
+    Window* window = find_window(*call.app.shell(), call.page.window_id);
+    if (!window)
+        return call.reply.reject("Window not found");
+    // Developer extras for this view only: each web view has its own settings.
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->view);
+    if (webkit_web_inspector_get_web_view(inspector))
+        webkit_web_inspector_close(inspector);
+    else
+        webkit_web_inspector_show(inspector);
+    call.reply.resolve(nullptr);
+}
+
+const char* page_script = R"JS(
+  D.webview = {
+    create: function (label, options) {
+      var args = Object.assign({}, options || {}, { label: label });
+      return D.invoke('plugin:webview|create_webview_window', args);
+    },
+    getAll: function () { return D.invoke('plugin:webview|get_all_webviews', {}); },
+    position: function (label) {
+      return D.invoke('plugin:webview|webview_position', label == null ? {} : { label: label });
+    },
+    size: function (label) {
+      return D.invoke('plugin:webview|webview_size', label == null ? {} : { label: label });
+    },
+    toggleDevtools: function () {
+      return D.invoke('plugin:webview|internal_toggle_devtools', {});
+    }
+  };
+)JS";
+
+} // namespace
+
+Plugin webview_plugin() {
+    Plugin plugin;
+    plugin.name = "webview";
+    plugin.commands = {
+        {"create_webview_window", create_webview_window},
+        {"get_all_webviews", all_webviews},
+        {"internal_toggle_devtools", toggle_devtools},
+        {"webview_position", webview_position},
+        {"webview_size", webview_size},
+    };
+    plugin.page_script = page_script;
+    return plugin;
+}
+
+} // namespace tarvex::shell

@@ -1,0 +1,90 @@
+#include "shell/plugins/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::shell {
+namespace {
+
+struct Case {
+    const char* path;
+    const char* basename;
+    const char* dirname;
+    const char* extname;
+    bool absolute;
+    const char* normalized;
+};
+
+TEST(PathText, OnePathTakenApart) {
+    const Case cases[] = {
+        {"", "", ".", "", false, "."},
+        {"/", "", "/", "", true, "/"},
+        {"//", "", "/", "", true, "/"},
+        {".", ".", ".", "", false, "."},
+        {"..", "..", ".", "", false, ".."},
+        {"a", "a", ".", "", false, "a"},
+        {"a/", "a", ".", "", false, "a/"},
+        {"/a", "a", "/", "", true, "/a"},
+        {"/a/b.txt", "b.txt", "/a", ".txt", true, "/a/b.txt"},
+        {"/a/b.tar.gz", "b.tar.gz", "/a", ".gz", true, "/a/b.tar.gz"},
+        {"/a//b//", "b", "/a", "", true, "/a/b/"},
+        {"a/b/../../..", "..", "a/b/../..", "", false, ".."},
+        {"/a/b/../../../c", "c", "/a/b/../../..", "", true, "/c"},
+        {"./a/./b/.", ".", "./a/./b", "", false, "a/b"},
+        {"a/..", "..", "a", "", false, "."},
+        {"a/../", "..", "a", "", false, "./"},
+        {"../a", "a", "..", "", false, "../a"},
+        {"/home/u/.profile", ".profile", "/home/u", "", true, "/home/u/.profile"},
+        {"/home/u/.config.bak", ".config.bak", "/home/u", ".bak", true, "/home/u/.config.bak"},
+        {"file.", "file.", ".", ".", false, "file."},
+        {"...", "...", ".", "", false, "..."},
+        {"/x/y z/é.md", "é.md", "/x/y z", ".md", true, "/x/y z/é.md"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_basename(c.path), c.basename) << c.path;
+        EXPECT_EQ(path_dirname(c.path), c.dirname) << c.path;
+        EXPECT_EQ(path_extname(c.path), c.extname) << c.path;
+        EXPECT_EQ(path_is_absolute(c.path), c.absolute) << c.path;
+        EXPECT_EQ(path_normalize(c.path), c.normalized) << c.path;
+    }
+}
+
+TEST(PathText, BasenameStripsAnExtensionOnlyWhenSomethingIsLeft) {
+    const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+        {"/a/b.txt", ".txt", "b"},    {"/a/b.txt/", ".txt", "b"},  {"/a/b.txt", "txt", "b."},
+        {"/a/b.txt", ".md", "b.txt"}, {"/a/.txt", ".txt", ".txt"}, {"/a/b.txt", "b.txt", "b.txt"},
+        {"/a/b.txt", "", "b.txt"},
+    };
+    for (const auto& [path, ext, expected] : cases)
+        EXPECT_EQ(path_basename(path, ext), expected) << path << " " << ext;
+}
+
+TEST(PathText, JoinAndResolve) {
+    using List = std::vector<std::string>;
+    const std::vector<std::pair<List, const char*>> joins = {
+        {{}, "."},
+        {{"", ""}, "."},
+        {{"a", "b", "c"}, "a/b/c"},
+        {{"/a", "b/", "../c"}, "/a/c"},
+        {{"a", "/b"}, "a/b"},
+        {{"/", "a", "", "b/"}, "/a/b/"},
+        {{"a", "..", ".."}, ".."},
+    };
+    for (const auto& [parts, expected] : joins)
+        EXPECT_EQ(path_join(parts), expected) << testing::PrintToString(parts);
+
+    const std::vector<std::pair<List, const char*>> resolves = {
+        {{}, "/work/dir"},
+        {{""}, "/work/dir"},
+        {{"a/b/"}, "/work/dir/a/b"},
+        {{"../x"}, "/work/x"},
+        {{"/etc", "passwd"}, "/etc/passwd"},
+        {{"/a", "/b", "c"}, "/b/c"},
+        {{"/a", "..", "..", ".."}, "/"},
+        {{"a", "/"}, "/"},
+    };
+    for (const auto& [parts, expected] : resolves)
+        EXPECT_EQ(path_resolve(parts, "/work/dir"), expected) << testing::PrintToString(parts);
+}
+
+} // namespace
+} // namespace tarvex::shell
