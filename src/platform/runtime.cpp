@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tarvex::platform {
@@ -33,6 +35,14 @@ boost::asio::io_context& runtime() {
 
 boost::asio::any_io_executor runtime_executor() {
     return runtime().get_executor();
+}
+
+void require_runtime_thread(const char* what) {
+    if (runtime().get_executor().running_in_this_thread())
+        return;
+    std::fprintf(stderr, "%s ran off the runtime's thread\n", what);
+    std::fflush(stderr);
+    std::abort();
 }
 
 } // namespace tarvex::platform

@@ -16,6 +16,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/minisign.cpp
   src/platform/download.cpp
   src/platform/base64.cpp
+  src/platform/url.cpp
   src/platform/http/message.cpp
   src/platform/http/router.cpp
   src/platform/http/json_body.cpp
@@ -23,6 +24,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/http/cors.cpp
   src/platform/http/server.cpp
   src/platform/http/websocket.cpp
+  src/platform/http/ws_client.cpp
+  src/platform/http/client.cpp
   src/platform/version.cpp
 )
 # Only this file sees the version, so a new version rebuilds one file.

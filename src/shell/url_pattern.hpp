@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.hpp"
+#include "platform/url.hpp"
 
 #include <array>
 #include <optional>
@@ -9,15 +10,9 @@
 
 namespace tarvex::shell {
 
-// The parts of an absolute address, as written (percent-escapes kept), host in lower case,
-// a scheme's default port given as "".
-struct UrlParts {
-    std::string scheme, username, password, host, port, path, query, fragment;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url);
-// The host as a resolver takes it: an IPv6 literal without its brackets.
-std::string bare_host(const UrlParts& url);
+using platform::bare_host;
+using platform::parse_url;
+using platform::UrlParts;
 
 // An address pattern after the URL Pattern standard, limited to what origins need: each
 // part is literal text in which "*" stands for any run of characters. Written as an

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tarvex::platform::http {
@@ -89,11 +90,64 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
+// What serve() and its connections share.
+struct Served {
+    std::size_t open = 0;
+    bool stopped = false;
+    std::set<beast::tcp_stream*> waiting; // for a request head
+};
+
+// Counted in when accepted, before its task starts; counted out when the task ends.
+struct Counted {
+    std::shared_ptr<Served> served;
+    explicit Counted(std::shared_ptr<Served> s) : served(std::move(s)) {}
+    Counted(const Counted&) = delete;
+    ~Counted() { --served->open; }
+};
+
+BadHead bad_head(const RequestReader& parser, const beast::flat_buffer& buffer, bool too_large) {
+    BadHead out{too_large, {}};
+    const auto& req = parser.message;
+    if (!req.target().empty()) {
+        // The request line was read; the fields were not.
+        out.request_line = std::string(req.method_string()) + " " + std::string(req.target()) +
+                           " HTTP/" + std::to_string(req.version() / 10) + "." +
+                           std::to_string(req.version() % 10);
+        return out;
+    }
+    // Beast consumes nothing of a request line it refuses.
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    while (data.starts_with("\r\n"))
+        data.remove_prefix(2);
+    out.request_line = std::string(data.substr(0, data.find("\r\n")));
+    return out;
+}
+
+asio::awaitable<void> write_bad_head(beast::tcp_stream& stream, const ServeOptions& options,
+                                     BadHead head) {
+    if (!options.on_bad_head) {
+        co_await write_simple(stream, 400);
+        co_return;
+    }
+    auto res = to_beast(options.on_bad_head(head), 11, false);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, tuple_awaitable);
+    if (!ec && !head.too_large)
+        co_await drain_and_close(stream);
+}
+
+bool closes_connection(const Response& res) {
+    const std::string* value = res.header("connection");
+    return value && iequals(*value, "close");
+}
+
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                     ServeOptions options) {
+                                     ServeOptions options, std::shared_ptr<Served> served) {
+    Counted counted(served);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
+        if (served->stopped)
+            co_return;
         RequestReader parser;
         // Unlimited while reading the header, so that every header is there to answer with
         // even when the declared length is too large; the limit applies to the body below.
@@ -104,21 +158,26 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
         // would otherwise hold a descriptor for ever. Bodies, handlers, answers and sockets
         // have none.
         stream.expires_after(options.head_timeout);
+        served->waiting.insert(&stream);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        served->waiting.erase(&stream);
         stream.expires_never();
         // Beast bounds the request line and the fields each on their own; the limit is for
         // the whole head.
         if (ec == bhttp::error::header_limit || (!ec && n > options.header_limit)) {
-            co_await write_simple(stream, 431,
-                                  "Request header fields larger than " +
-                                      std::to_string(options.header_limit) + " bytes");
+            if (options.on_bad_head)
+                co_await write_bad_head(stream, options, bad_head(parser, buffer, true));
+            else
+                co_await write_simple(stream, 431,
+                                      "Request header fields larger than " +
+                                          std::to_string(options.header_limit) + " bytes");
             co_await drain_and_close(stream);
             co_return;
         }
         if (ec) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-                co_await write_simple(stream, 400);
+                co_await write_bad_head(stream, options, bad_head(parser, buffer, false));
             co_return;
         }
         bool too_large = false;
@@ -173,7 +232,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             co_return;
         }
 
-        bool keep_alive = wants_keep_alive && !too_large;
+        bool keep_alive = wants_keep_alive && !too_large && !closes_connection(res);
         auto out = to_beast(std::move(res), version, keep_alive);
         auto [wec, wn] = co_await bhttp::async_write(stream, out, tuple_awaitable);
         if (wec)
@@ -218,13 +277,26 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string&
     return R::failure(last_error);
 }
 
+asio::awaitable<void> refuse_busy(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await write_simple(stream, 503, "Service Unavailable");
+    co_await drain_and_close(stream);
+}
+
 asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, ServeOptions options) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto served = std::make_shared<Served>();
     auto ex = listener.get_executor();
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(ex, tuple_awaitable);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            served->stopped = true;
+            for (auto* stream : served->waiting) {
+                beast::error_code ignored;
+                stream->socket().close(ignored);
+            }
             co_return ec.message();
+        }
         if (ec) {
             // Out of descriptors and the like pass; wait a little instead of spinning.
             asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -234,7 +306,13 @@ asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, Ser
         beast::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
         auto sex = socket.get_executor();
-        asio::co_spawn(sex, run_connection(std::move(socket), shared, options), asio::detached);
+        if (options.connection_limit && served->open >= options.connection_limit) {
+            asio::co_spawn(sex, refuse_busy(std::move(socket)), asio::detached);
+            continue;
+        }
+        ++served->open;
+        asio::co_spawn(sex, run_connection(std::move(socket), shared, options, served),
+                       asio::detached);
     }
 }
 

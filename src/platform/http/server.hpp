@@ -8,9 +8,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvex::platform::http {
+
+// A request head that could not be read as one.
+struct BadHead {
+    bool too_large = false; // over header_limit; otherwise malformed
+    // Its request line as far as it arrived (empty lines before it left out).
+    std::string request_line;
+};
 
 struct ServeOptions {
     std::size_t body_limit = 2 * 1024 * 1024;
@@ -20,6 +28,13 @@ struct ServeOptions {
     // its end.
     std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
     std::size_t websocket_message_limit = 64 * 1024 * 1024;
+    // For a listener that waits for one browser request rather than a page's session (the
+    // OAuth redirect):
+    // Connections open at once; one more is answered 503 and closed. 0: no limit.
+    std::size_t connection_limit = 0;
+    // Answers a head that cannot be read (malformed, or over header_limit), instead of a
+    // plain 400 or the 431.
+    std::function<Response(const BadHead&)> on_bad_head;
 };
 
 // Resolves host and binds a listening socket to the first resolved address that takes it.
@@ -28,8 +43,10 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executo
 
 // Accepts connections until the listener fails for good; each connection runs on its own
 // with keep-alive on the listener's executor, which must be single-threaded (as the runtime
-// is): a connection's tasks share its socket without a strand. The result is the error that
-// ended serving.
+// is): a connection's tasks share its socket without a strand. Closing the listener ends
+// serving: connections waiting for a head close at once, the others after their answer. A
+// handler's "Connection: close" ends its connection after the answer. The result is the
+// error that ended serving.
 boost::asio::awaitable<std::string> serve(boost::asio::ip::tcp::acceptor& listener, Handler handler,
                                           ServeOptions options = {});
 

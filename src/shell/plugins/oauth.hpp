@@ -1,6 +1,10 @@
 #pragma once
 
+#include "platform/result.hpp"
 #include "shell/plugin.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace tarvex::shell {
 
@@ -22,5 +26,13 @@ namespace tarvex::shell {
 // not sent a whole head within 10 seconds is dropped. A listener lives until its redirect,
 // its cancel, or until the document that started it goes.
 Plugin oauth_plugin();
+
+struct OAuthRequestLine {
+    std::string method, target;
+};
+
+// A redirect's request line as the listener reads it: a token method, an origin-form target
+// of visible ASCII, and HTTP/1.x. The error names the part that is wrong.
+platform::Result<OAuthRequestLine> parse_request_line(std::string_view line);
 
 } // namespace tarvex::shell

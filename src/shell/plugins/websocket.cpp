@@ -1,277 +1,104 @@
 #include "shell/plugins/websocket.hpp"
 
 #include "platform/base64.hpp"
+#include "platform/http/ws_client.hpp"
 #include "platform/runtime.hpp"
 #include "shell/url_pattern.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
-#include <variant>
 
 namespace tarvex::shell {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
+using platform::http::WsClient;
+using platform::http::WsFrame;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Larger messages end the connection rather than the memory.
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
-
-// An outgoing frame and the page call waiting for it.
-struct Outgoing {
-    enum class Kind { Text, Binary, Ping, Pong, Close } kind;
-    std::string data;
-    websocket::close_reason close;
-    Reply reply;
-};
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// The system's trusted certificates (OpenSSL's default paths, which SSL_CERT_FILE and
-// SSL_CERT_DIR can point elsewhere), and the peer must prove it.
-asio::ssl::context& tls_context() {
-    static asio::ssl::context context = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
-        return c;
-    }();
-    return context;
-}
 
 struct Connection {
     std::uint64_t id = 0;
     PageChannel channel;
-    std::variant<PlainWs, TlsWs> ws;
-    std::deque<Outgoing> queue;
-    bool writing = false;
-    bool closed = false; // no more sends: the close was sent, received, or the link failed
-    bool gone = false;   // its document went while it was still connecting
+    WsClient client;
+    bool gone = false; // its document went while it was still connecting
 
-    explicit Connection(bool tls)
-        : ws(tls ? std::variant<PlainWs, TlsWs>(std::in_place_type<TlsWs>,
-                                                platform::runtime_executor(), tls_context())
-                 : std::variant<PlainWs, TlsWs>(std::in_place_type<PlainWs>,
-                                                platform::runtime_executor())) {}
+    Connection(asio::ssl::context* tls) : client(platform::runtime_executor(), tls) {}
 };
 
-void close_socket(Connection& conn) {
-    std::visit(
-        [](auto& ws) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().close(ignored);
-        },
-        conn.ws);
-}
+// The plugin's connections, touched on the runtime's thread only.
+struct Sockets {
+    std::map<std::uint64_t, std::shared_ptr<Connection>> open;
+    // Those whose upgrade is under way, so a document that goes can stop them too.
+    std::set<std::shared_ptr<Connection>> connecting;
+    std::uint64_t next_id = 1;
+    // Made on the first wss address, so a run without one never reads the trust store.
+    std::optional<asio::ssl::context> tls;
+};
+using SocketsPtr = std::shared_ptr<Sockets>;
 
-// Touched on the runtime's one thread only.
-std::map<std::uint64_t, std::shared_ptr<Connection>>& connections() {
-    static std::map<std::uint64_t, std::shared_ptr<Connection>> table;
-    return table;
-}
-std::uint64_t next_id = 1;
-
-void finish(const std::shared_ptr<Connection>& conn, json close_data) {
-    if (connections().erase(conn->id) == 0)
+void finish(Sockets& sockets, const std::shared_ptr<Connection>& conn, json close_data) {
+    if (sockets.open.erase(conn->id) == 0)
         return;
-    conn->closed = true;
-    for (auto& out : conn->queue)
-        out.reply.reject("WebSocket connection is closed");
-    conn->queue.clear();
     conn->channel.send({{"type", "Close"}, {"data", std::move(close_data)}});
 }
 
-template <class Ws> asio::awaitable<void> write_all(std::shared_ptr<Connection> conn, Ws& ws) {
-    conn->writing = true;
-    while (!conn->queue.empty()) {
-        Outgoing out = std::move(conn->queue.front());
-        conn->queue.pop_front();
-        beast::error_code ec;
-        switch (out.kind) {
-        case Outgoing::Kind::Text:
-        case Outgoing::Kind::Binary: {
-            ws.text(out.kind == Outgoing::Kind::Text);
-            auto buffer = asio::buffer(out.data);
-            auto [e, n] = co_await ws.async_write(buffer, tuple_awaitable);
-            ec = e;
-            break;
-        }
-        case Outgoing::Kind::Ping:
-        case Outgoing::Kind::Pong: {
-            websocket::ping_data payload(out.data.begin(), out.data.end());
-            auto [e] = out.kind == Outgoing::Kind::Ping
-                           ? co_await ws.async_ping(payload, tuple_awaitable)
-                           : co_await ws.async_pong(payload, tuple_awaitable);
-            ec = e;
-            break;
-        }
-        case Outgoing::Kind::Close: {
-            conn->closed = true;
-            auto [e] = co_await ws.async_close(out.close, tuple_awaitable);
-            ec = e;
-            break;
-        }
-        }
-        if (ec)
-            out.reply.reject("WebSocket send failed: " + ec.message());
-        else
-            out.reply.resolve(nullptr);
-    }
-    conn->writing = false;
-}
-
-template <class Ws> asio::awaitable<void> read_all(std::shared_ptr<Connection> conn, Ws& ws) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
-        if (ec) {
-            json data = nullptr;
-            const auto& reason = ws.reason();
-            // The peer's close frame, also when our own close was what read it (the read
-            // then ends with another error).
-            if (reason.code != websocket::close_code::none)
-                data = {{"code", reason.code}, {"reason", std::string(reason.reason.c_str())}};
-            close_socket(*conn);
-            finish(conn, std::move(data));
-            co_return;
-        }
-        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (ws.got_text())
-            conn->channel.send({{"type", "Text"}, {"data", data}});
-        else
-            // As base64: a third larger, where a JSON array of numbers is about four times
-            // larger and slow to parse, and terminal output is the hot path.
-            // Base64 needs no escaping, so the JSON text is written directly.
-            conn->channel.send_json_text(R"({"type":"Binary","data":")" + platform::base64(data) +
-                                         R"("})");
-        buffer.consume(buffer.size());
+void deliver(const PageChannel& channel, WsFrame frame) {
+    switch (frame.kind) {
+    case WsFrame::Kind::Text:
+        channel.send({{"type", "Text"}, {"data", std::move(frame.data)}});
+        break;
+    case WsFrame::Kind::Binary:
+        // As base64: a third larger, where a JSON array of numbers is about four times
+        // larger and slow to parse, and terminal output is the hot path.
+        // Base64 needs no escaping, so the JSON text is written directly.
+        channel.send_json_text(R"({"type":"Binary","data":")" + platform::base64(frame.data) +
+                               R"("})");
+        break;
+    case WsFrame::Kind::Ping:
+    case WsFrame::Kind::Pong:
+        channel.send({{"type", frame.kind == WsFrame::Kind::Ping ? "Ping" : "Pong"},
+                      {"data", platform::base64(frame.data)}});
+        break;
+    case WsFrame::Kind::Close:
+        break;
     }
 }
 
-struct Target {
-    std::string host, port, path;
-};
-
-// Connections whose upgrade is under way, so a document that goes can stop them too.
-std::set<std::shared_ptr<Connection>>& connecting() {
-    static std::set<std::shared_ptr<Connection>> set;
-    return set;
-}
-
-bool is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// TCP connect (and TLS handshake) within the time limit, then the upgrade; an error text
-// when any step fails.
-template <class Ws>
-asio::awaitable<std::string>
-upgrade(Connection& conn, Ws& ws, const Target& target,
-        const std::vector<std::pair<std::string, std::string>>& headers,
-        const std::vector<std::string>& protocols) {
-    const std::string failed = "WebSocket connection failed: ";
-    auto& stream = beast::get_lowest_layer(ws);
-    tcp::resolver resolver(platform::runtime_executor());
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
-    if (conn.gone)
-        co_return failed + "the page went away";
-    if (rec)
-        co_return failed + rec.message();
-    stream.expires_after(std::chrono::seconds(30));
-    auto [cec, endpoint] = co_await stream.async_connect(endpoints, tuple_awaitable);
-    if (conn.gone)
-        co_return failed + "the page went away";
-    if (cec)
-        co_return failed + cec.message();
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-        auto& tls = ws.next_layer();
-        // Server name indication is for names only, never for address literals.
-        if (!is_ip_literal(target.host) &&
-            !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-            co_return failed + "cannot set the TLS server name";
-        tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-        auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-        if (conn.gone)
-            co_return failed + "the page went away";
-        if (tec)
-            co_return failed + tec.message();
-    }
-    stream.expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    std::string offered;
-    for (const auto& p : protocols)
-        offered += (offered.empty() ? "" : ", ") + p;
-    ws.set_option(
-        websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
-            for (const auto& [name, value] : headers)
-                req.set(name, value);
-            if (!offered.empty())
-                req.set(beast::http::field::sec_websocket_protocol, offered);
-        }));
-    ws.read_message_max(message_limit);
-    websocket::response_type response;
-    std::string host = target.host + (target.port.empty() ? "" : ":" + target.port);
-    if (target.host.find(':') != std::string::npos)
-        host = "[" + target.host + "]:" + target.port;
-    auto [hec] = co_await ws.async_handshake(response, host, target.path, tuple_awaitable);
-    if (conn.gone)
-        co_return failed + "the page went away";
-    if (hec == websocket::error::upgrade_declined)
-        co_return "WebSocket upgrade refused: HTTP " + std::to_string(response.result_int()) + " " +
-            std::string(response.reason());
-    if (hec)
-        co_return failed + hec.message();
-    co_return std::string();
-}
-
-template <class Ws>
-asio::awaitable<void> open(std::shared_ptr<Connection> conn, Ws& ws, Target target,
-                           std::vector<std::pair<std::string, std::string>> headers,
-                           std::vector<std::string> protocols, Reply reply) {
-    connecting().insert(conn);
-    auto upgrading = upgrade(*conn, ws, target, headers, protocols); // bound first, for g++ 12
-    std::string error = co_await std::move(upgrading);
-    connecting().erase(conn);
-    if (!error.empty()) {
-        close_socket(*conn);
-        reply.reject(error);
+asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
+                           platform::http::WsTarget target, platform::http::WsClientOptions options,
+                           Reply reply) {
+    platform::require_runtime_thread("websocket open");
+    auto connecting = conn->client.connect(std::move(target), std::move(options));
+    auto connected = co_await std::move(connecting); // bound first, for g++ 12
+    sockets->connecting.erase(conn);
+    if (conn->gone) {
+        reply.reject("WebSocket connection failed: the page went away");
         co_return;
     }
-    ws.control_callback([weak = std::weak_ptr<Connection>(conn)](websocket::frame_type kind,
-                                                                 beast::string_view payload) {
-        auto c = weak.lock();
-        if (!c || kind == websocket::frame_type::close)
-            return;
-        c->channel.send({{"type", kind == websocket::frame_type::ping ? "Ping" : "Pong"},
-                         {"data", platform::base64(payload)}});
-    });
-    conn->id = next_id++;
-    connections()[conn->id] = conn;
+    if (!connected) {
+        reply.reject(connected.error());
+        co_return;
+    }
+    conn->id = sockets->next_id++;
+    sockets->open[conn->id] = conn;
     reply.resolve(conn->id);
-    co_await read_all(conn, ws);
+    auto reading = conn->client.read_all(
+        [channel = conn->channel](WsFrame frame) { deliver(channel, std::move(frame)); });
+    auto close = co_await std::move(reading);
+    json data = nullptr;
+    if (close)
+        data = {{"code", close->code}, {"reason", close->data}};
+    finish(*sockets, conn, std::move(data));
 }
 
 platform::Result<HeaderList> headers_of(const json& value) {
@@ -282,7 +109,7 @@ platform::Result<HeaderList> headers_of(const json& value) {
         "values");
 }
 
-void connect(Call& call) {
+void connect(const SocketsPtr& sockets, Call& call) {
     auto url = string_arg(call, "url");
     auto channel = channel_arg(call, "onMessage");
     if (!url || !channel) {
@@ -312,26 +139,35 @@ void connect(Call& call) {
         }
         protocols.push_back(p.get<std::string>());
     }
-    Target target;
+    platform::http::WsTarget target;
+    target.tls = parts->scheme == "wss";
     target.host = bare_host(*parts);
-    bool tls = parts->scheme == "wss";
-    target.port = !parts->port.empty() ? parts->port : tls ? "443" : "80";
+    target.port = !parts->port.empty() ? parts->port : target.tls ? "443" : "80";
     target.path = (parts->path.empty() ? "/" : parts->path) +
                   (parts->query.empty() ? "" : "?" + parts->query);
-    auto conn = std::make_shared<Connection>(tls);
-    conn->channel = *channel;
-    std::visit(
-        [&](auto& ws) {
-            asio::co_spawn(platform::runtime_executor(),
-                           open(conn, ws, std::move(target), std::move(*headers),
-                                std::move(protocols), call.reply),
-                           asio::detached);
-        },
-        conn->ws);
+    platform::http::WsClientOptions options;
+    for (auto& [name, value] : *headers)
+        options.headers.push_back({std::move(name), std::move(value)});
+    options.protocols = std::move(protocols);
+    options.message_limit = message_limit;
+    asio::post(platform::runtime_executor(),
+               [sockets, target = std::move(target), options = std::move(options),
+                channel = *channel, reply = call.reply]() mutable {
+                   platform::require_runtime_thread("websocket connect");
+                   if (target.tls && !sockets->tls)
+                       sockets->tls.emplace(platform::http::system_trust_tls_context());
+                   auto conn = std::make_shared<Connection>(target.tls ? &*sockets->tls : nullptr);
+                   conn->channel = channel;
+                   // Now, not when the task starts: a document_gone queued meanwhile must find it.
+                   sockets->connecting.insert(conn);
+                   asio::co_spawn(platform::runtime_executor(),
+                                  open(sockets, conn, std::move(target), std::move(options), reply),
+                                  asio::detached);
+               });
 }
 
-platform::Result<Outgoing> outgoing_of(const Call& call) {
-    using R = platform::Result<Outgoing>;
+platform::Result<WsFrame> outgoing_of(const Call& call) {
+    using R = platform::Result<WsFrame>;
     auto it = call.args.find("message");
     const std::string bad = "Invalid argument message for command send: expected {type: "
                             "\"Text\"|\"Binary\"|\"Ping\"|\"Pong\"|\"Close\", data}";
@@ -341,7 +177,7 @@ platform::Result<Outgoing> outgoing_of(const Call& call) {
     const json& m = *it;
     std::string type = m["type"];
     json data = m.value("data", json());
-    Outgoing out;
+    WsFrame out;
     auto bytes = [&](std::size_t limit) -> bool {
         if (data.is_null() && limit < message_limit)
             return true;
@@ -351,14 +187,14 @@ platform::Result<Outgoing> outgoing_of(const Call& call) {
         return read.has_value();
     };
     if (type == "Text" && data.is_string()) {
-        out.kind = Outgoing::Kind::Text;
+        out.kind = WsFrame::Kind::Text;
         out.data = data.get<std::string>();
     } else if (type == "Binary" && bytes(message_limit)) {
-        out.kind = Outgoing::Kind::Binary;
+        out.kind = WsFrame::Kind::Binary;
     } else if ((type == "Ping" || type == "Pong") && bytes(125)) {
-        out.kind = type == "Ping" ? Outgoing::Kind::Ping : Outgoing::Kind::Pong;
+        out.kind = type == "Ping" ? WsFrame::Kind::Ping : WsFrame::Kind::Pong;
     } else if (type == "Close") {
-        out.kind = Outgoing::Kind::Close;
+        out.kind = WsFrame::Kind::Close;
         if (!data.is_null()) {
             if (!data.is_object() || !data.contains("code") || !data["code"].is_number_unsigned())
                 return R::failure(bad);
@@ -368,8 +204,8 @@ platform::Result<Outgoing> outgoing_of(const Call& call) {
             if (code < 1000 || code > 4999 || code == 1004 || code == 1005 || code == 1006 ||
                 code == 1015 || reason.size() > 123)
                 return R::failure(bad);
-            out.close.code = static_cast<std::uint16_t>(code);
-            out.close.reason = reason;
+            out.code = static_cast<std::uint16_t>(code);
+            out.data = reason;
         }
     } else {
         return R::failure(bad);
@@ -377,40 +213,34 @@ platform::Result<Outgoing> outgoing_of(const Call& call) {
     return out;
 }
 
-void send(Call& call) {
+void send(const SocketsPtr& sockets, Call& call) {
     auto id = id_arg(call, "id");
     auto out = outgoing_of(call);
     if (!id || !out) {
         call.reply.reject(!id ? id.error() : out.error());
         return;
     }
-    out->reply = call.reply;
-    asio::post(platform::runtime_executor(), [id = *id, out = std::move(*out)]() mutable {
-        auto it = connections().find(id);
-        // Ids are handed out in order: a smaller one not in the table has closed.
-        if (it == connections().end() && id >= next_id) {
-            out.reply.reject("WebSocket connection " + std::to_string(id) + " not found");
+    asio::post(platform::runtime_executor(), [sockets, id = *id, out = std::move(*out),
+                                              reply = call.reply]() mutable {
+        platform::require_runtime_thread("websocket send");
+        auto it = sockets->open.find(id);
+        if (it == sockets->open.end()) {
+            // Ids are handed out in order: a smaller one not in the table has closed.
+            reply.reject(id >= sockets->next_id
+                             ? "WebSocket connection " + std::to_string(id) + " not found"
+                             : "WebSocket connection is closed");
             return;
         }
-        auto conn = it == connections().end() ? nullptr : it->second;
-        if (!conn || conn->closed) {
-            out.reply.reject("WebSocket connection is closed");
-            return;
-        }
-        if (out.kind == Outgoing::Kind::Close)
-            conn->closed = true;
-        conn->queue.push_back(std::move(out));
-        if (!conn->writing)
-            std::visit(
-                [&](auto& ws) {
-                    asio::co_spawn(platform::runtime_executor(), write_all(conn, ws),
-                                   asio::detached);
-                },
-                conn->ws);
+        it->second->client.send(std::move(out), [reply](platform::Status sent) {
+            if (sent)
+                reply.resolve(nullptr);
+            else
+                reply.reject(sent.error());
+        });
     });
 }
 
-const char* page_script = R"JS(
+const char* const page_script = R"JS(
   D.websocket = (function () {
     function bytes(data) {
       if (data instanceof ArrayBuffer) data = new Uint8Array(data);
@@ -467,25 +297,28 @@ const char* page_script = R"JS(
 } // namespace
 
 Plugin websocket_plugin() {
+    auto sockets = std::make_shared<Sockets>();
     Plugin plugin;
     plugin.name = "websocket";
-    plugin.commands = {{"connect", connect}, {"send", send}};
+    plugin.commands = {{"connect", [sockets](Call& call) { connect(sockets, call); }},
+                       {"send", [sockets](Call& call) { send(sockets, call); }}};
     plugin.page_script = page_script;
-    plugin.document_gone = [](std::uint64_t window_id) {
+    plugin.document_gone = [sockets](std::uint64_t window_id) {
         // Queued behind any call the old document made, so its connections are all there.
-        asio::post(platform::runtime_executor(), [window_id] {
+        asio::post(platform::runtime_executor(), [sockets, window_id] {
+            platform::require_runtime_thread("websocket document_gone");
             std::vector<std::shared_ptr<Connection>> gone;
-            for (const auto& [id, conn] : connections())
+            for (const auto& [id, conn] : sockets->open)
                 if (conn->channel.target.window_id == window_id)
                     gone.push_back(conn);
             for (const auto& conn : gone) {
-                close_socket(*conn);
-                finish(conn, nullptr);
+                conn->client.cancel();
+                finish(*sockets, conn, nullptr);
             }
-            for (const auto& conn : connecting())
+            for (const auto& conn : sockets->connecting)
                 if (conn->channel.target.window_id == window_id) {
                     conn->gone = true;
-                    close_socket(*conn);
+                    conn->client.cancel();
                 }
         });
     };
