@@ -189,7 +189,8 @@ template <class Ws> asio::awaitable<void> write_loop(std::shared_ptr<WsClient::I
             break;
         }
         }
-        out.done(ec ? Status::failure("WebSocket send failed: " + ec.message()) : Status::success());
+        out.done(ec ? Status::failure("WebSocket send failed: " + ec.message())
+                    : Status::success());
     }
     impl->writing = false;
 }
