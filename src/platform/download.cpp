@@ -1,6 +1,6 @@
 #include "platform/download.hpp"
+#include "platform/http/message.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 #include <glib.h>
 
@@ -234,12 +234,7 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 }
 
 std::string status_text(long status) {
-    auto reason = boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
-    std::string text = std::to_string(status);
-    if (reason != "<unknown-status>")
-        text += " " + std::string(reason);
-    return text;
+    return http::status_text(static_cast<unsigned>(status));
 }
 
 } // namespace tarvex::platform

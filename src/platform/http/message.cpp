@@ -1,5 +1,7 @@
 #include "platform/http/message.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 #include <memory>
 
 namespace tarvex::platform::http {
@@ -74,6 +76,15 @@ Handler wrap(Handler inner, Layer layer) {
     return [next, layer = std::move(layer)](Request& req) -> boost::asio::awaitable<Response> {
         co_return co_await layer(req, *next);
     };
+}
+
+std::string status_text(unsigned status) {
+    auto reason =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    std::string text = std::to_string(status);
+    if (reason != "<unknown-status>")
+        text += " " + std::string(reason);
+    return text;
 }
 
 } // namespace tarvex::platform::http

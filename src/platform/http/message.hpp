@@ -58,6 +58,10 @@ using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Han
 
 Handler wrap(Handler inner, Layer layer);
 
+// A status code with its standard reason phrase ("404 Not Found"), or the bare code for one
+// without a standard phrase.
+std::string status_text(unsigned status);
+
 bool iequals(std::string_view a, std::string_view b);
 
 } // namespace tarvex::platform::http
