@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,6 +26,26 @@ template <class T, class E = std::string> class Result {
     template <std::size_t I, class A>
     Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
     std::variant<T, E> v_;
+};
+
+// The outcome of an operation with no value: success, or why it failed. Like Result,
+// `if (auto s = f())` means success.
+class Status {
+  public:
+    static Status success() { return Status(); }
+    static Status failure(std::string error) {
+        Status s;
+        s.error_ = std::move(error);
+        return s;
+    }
+
+    bool ok() const { return !error_; }
+    explicit operator bool() const { return ok(); }
+    const std::string& error() const { return *error_; }
+
+  private:
+    Status() = default;
+    std::optional<std::string> error_;
 };
 
 } // namespace tarvex::platform
