@@ -1,7 +1,10 @@
 #include "platform/runtime.hpp"
 
+#include "platform/log.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 namespace tarvex::platform {
@@ -33,6 +36,28 @@ boost::asio::io_context& runtime() {
 
 boost::asio::any_io_executor runtime_executor() {
     return runtime().get_executor();
+}
+
+bool on_runtime_thread() {
+    return runtime().get_executor().running_in_this_thread();
+}
+
+void require_runtime_thread(const char* what) {
+    if (on_runtime_thread())
+        return;
+    err_line(std::string("[runtime] ") + what + " called off the runtime thread");
+    std::abort();
+}
+
+void log_escaped(const std::string& what, std::exception_ptr error) {
+    std::string text = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    err_line("[runtime] " + what + " ended with an exception: " + escape_for_log(text));
 }
 
 } // namespace tarvex::platform

@@ -9,8 +9,6 @@
 #include "platform/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -276,9 +274,7 @@ platform::Result<int> start_child(const PreparedCommand& command, const platform
 // Everything one run owns, handed to its coroutine in one piece.
 struct Run {
     PreparedCommand command;
-    std::string session_id;
-    std::shared_ptr<Table<SessionState>> sessions;
-    WsSender main_tx;
+    std::shared_ptr<RunEnding> ending;
     platform::Receiver<std::string> input;
     platform::Receiver<std::pair<std::uint16_t, std::uint16_t>> sizes;
     asio::any_io_executor ex;
@@ -293,7 +289,7 @@ struct Started {
 // Opens the terminal, starts the child and the input and resize tasks. On failure the log
 // line is written; the caller then ends the run as a failed one.
 std::optional<Started> start_run(Run& run) {
-    auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
+    auto& [command, ending, input, sizes, ex] = run;
     auto pty = platform::Pty::open({24, 80});
     if (!pty) {
         platform::err_line("Failed to open PTY: " + pty.error());
@@ -322,8 +318,8 @@ std::optional<Started> start_run(Run& run) {
         platform::reap_in_background(*pidfd);
         return std::nullopt;
     }
-    asio::co_spawn(ex, input_task(started.io, std::move(input)), asio::detached);
-    asio::co_spawn(ex, resize_task(started.io, std::move(sizes)), asio::detached);
+    platform::spawn(ex, "terminal input", input_task(started.io, std::move(input)));
+    platform::spawn(ex, "terminal resize", resize_task(started.io, std::move(sizes)));
     return started;
 }
 
@@ -361,12 +357,16 @@ asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
 // The end of every run, also of one that never started (the page has had its 204 and
 // waits for this): the end text, the close, the read-back, the finish and the removal.
 asio::awaitable<void> announce_end(Run& run, bool success, bool ran) {
-    auto& [command, session_id, sessions, main_tx, input, sizes, ex] = run;
+    auto& command = run.command;
+    auto& [session_id, sessions, main_tx, temp_dir, finished] = *run.ending;
     const int code = success ? 0 : 1;
     push_to_session(
         *sessions, session_id,
         WsMessage::text("\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m"));
-    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    // The page's terminal writes the end text from its message listener, while the close
+    // goes to its close handler, which takes the terminal view down; closing right behind the
+    // text could reach the page first and the text would never show. The pause lets it land.
+    asio::steady_timer pause(run.ex, std::chrono::milliseconds(100));
     co_await pause.async_wait(tuple_awaitable);
     push_to_session(*sessions, session_id, WsMessage::close());
 
@@ -375,7 +375,8 @@ asio::awaitable<void> announce_end(Run& run, bool success, bool ran) {
     if (ran && command.read_back && command.temp_dir)
         updated = read_back(*command.temp_dir / "tarvex.jsonc");
     send_finish(main_tx, session_id, success, updated);
-    remove_dir(command.temp_dir);
+    finished = true;
+    remove_dir(temp_dir);
 }
 
 // Once the output is over: the exit, then the end.
@@ -402,7 +403,7 @@ asio::awaitable<void> run_command(Run run) {
         co_await std::move(failing);
         co_return;
     }
-    auto pumping = pump_output(*started->io, *run.sessions, run.session_id);
+    auto pumping = pump_output(*started->io, *run.ending->sessions, run.ending->session_id);
     co_await std::move(pumping);
     auto ending = end_run(run, started->child);
     co_await std::move(ending);
@@ -559,6 +560,7 @@ void send_finish(const WsSender& main_tx, const std::string& session_id, bool su
 
 void spawn_pty_command(PreparedCommand command, std::string session_id, AppState state,
                        WsSender main_tx) {
+    platform::require_runtime_thread("spawn_pty_command");
     auto [input_tx, input_rx] = platform::make_channel<std::string>();
     auto [resize_tx, resize_rx] = platform::make_channel<std::pair<std::uint16_t, std::uint16_t>>();
     {
@@ -571,14 +573,26 @@ void spawn_pty_command(PreparedCommand command, std::string session_id, AppState
         }
     }
     auto ex = platform::runtime_executor();
-    Run run{std::move(command),
-            std::move(session_id),
-            state.sessions,
-            std::move(main_tx),
-            std::move(input_rx),
-            std::move(resize_rx),
-            ex};
-    asio::co_spawn(ex, run_command(std::move(run)), asio::detached);
+    auto ending = std::make_shared<RunEnding>(
+        RunEnding{std::move(session_id), state.sessions, std::move(main_tx), command.temp_dir});
+    Run run{std::move(command), ending, std::move(input_rx), std::move(resize_rx), ex};
+    spawn_run(ex, std::move(ending), run_command(std::move(run)));
+}
+
+void spawn_run(asio::any_io_executor ex, std::shared_ptr<RunEnding> ending,
+               asio::awaitable<void> task) {
+    // A run cut short by an exception still ends for the page, which waits for the finish,
+    // and leaves no configuration behind.
+    auto on_escape = [ending] {
+        if (ending->finished)
+            return;
+        ending->finished = true;
+        remove_dir(ending->temp_dir);
+        push_to_session(*ending->sessions, ending->session_id, WsMessage::close());
+        send_finish(ending->main_tx, ending->session_id, false, std::nullopt);
+    };
+    platform::spawn(std::move(ex), "command run in session " + ending->session_id, std::move(task),
+                    std::move(on_escape));
 }
 
 asio::awaitable<http::Response> start_command(AppState state, http::Request& req) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ boost::asio::awaitable<platform::http::Response> resize_pty(AppState state,
 // file. Not for "terminal".
 platform::Result<CommandArgs> build_args_with_tempfile(const std::string& command,
                                                        const nlohmann::json& body);
+
+// What ends a run whatever happens to it: the finish on the client's main socket and the
+// removal of its directory. Touched only on the runtime thread.
+struct RunEnding {
+    std::string session_id;
+    std::shared_ptr<Table<SessionState>> sessions;
+    WsSender main_tx;
+    std::optional<std::filesystem::path> temp_dir;
+    bool finished = false; // the finish has been sent
+};
+
+// Starts a run's coroutine on `ex`. Should an exception escape it before its finish, it is
+// logged, and the session's socket is closed, a failed finish sent and the directory removed.
+void spawn_run(boost::asio::any_io_executor ex, std::shared_ptr<RunEnding> ending,
+               boost::asio::awaitable<void> task);
 
 // Wires the session to a new run and starts it; returns without waiting for the command.
 void spawn_pty_command(PreparedCommand command, std::string session_id, AppState state,

@@ -2,12 +2,11 @@
 
 #include "platform/http/upgrade.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
 #include "server/auth.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,8 +152,8 @@ template <class Receive>
 asio::awaitable<void> run_socket_tasks(http::WebSocket ws, Receiver<WsMessage> rx,
                                        Receive receive) {
     auto [done_tx, done_rx] = platform::make_channel<int>();
-    asio::co_spawn(ws.executor(), send_task(ws, std::move(rx), done_tx), asio::detached);
-    asio::co_spawn(ws.executor(), receive(std::move(done_tx)), asio::detached);
+    platform::spawn(ws.executor(), "socket send", send_task(ws, std::move(rx), done_tx));
+    platform::spawn(ws.executor(), "socket receive", receive(std::move(done_tx)));
     co_await done_rx.recv();
 }
 
@@ -188,6 +187,9 @@ asio::awaitable<void> handle_main_socket(http::WebSocket ws, AppState state) {
     }
     platform::out_line("[ws] main connection registered: clientId=" + client_id);
 
+    // The page adds its message listener only once its connect call has resolved, a step
+    // after the socket is open on our side; an "opened" sent at once could beat that listener
+    // and be lost. The dashboard relies on this pause before its first message.
     asio::steady_timer pause(ws.executor(), std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     const std::string opened = opened_message(client_id, state.started_at);
