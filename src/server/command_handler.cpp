@@ -177,12 +177,6 @@ struct RunIo {
     bool closed = false;
 };
 
-// Output a session socket may have waiting before its run stops reading the terminal: a page
-// that reads slowly or not at all then holds up the program, as a paused terminal would,
-// instead of the server's memory growing without end. Messages are at most 4096 bytes.
-constexpr std::size_t queue_high = 256;
-constexpr std::size_t queue_low = 64;
-
 // Returns how many messages now wait on the session's socket.
 std::size_t push_to_session(Table<SessionState>& sessions, const std::string& session_id,
                             WsMessage msg) {
@@ -194,21 +188,19 @@ std::size_t push_to_session(Table<SessionState>& sessions, const std::string& se
     return it->second.ws_tx->queued();
 }
 
-std::size_t queued_for_session(Table<SessionState>& sessions, const std::string& session_id) {
+// Joins the session's paused runs while a socket with an open queue is attached; the
+// receiver's wait ends when the socket's send task has drained that queue to the low mark,
+// or the socket or the session goes (then the output is dropped, as without a socket).
+std::optional<platform::Receiver<bool>> pause_for_session(Table<SessionState>& sessions,
+                                                          const std::string& session_id) {
     std::lock_guard lock(sessions.mutex);
     auto it = sessions.map.find(session_id);
-    return it == sessions.map.end() || !it->second.ws_tx ? 0 : it->second.ws_tx->queued();
-}
-
-// Waits until the session's socket has sent most of what waits for it, or the socket or the
-// session is gone (then the output is dropped, as without a socket).
-asio::awaitable<void> wait_for_socket(Table<SessionState>& sessions,
-                                      const std::string& session_id) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (queued_for_session(sessions, session_id) > queue_low) {
-        pause.expires_after(std::chrono::milliseconds(5));
-        co_await pause.async_wait(tuple_awaitable);
-    }
+    if (it == sessions.map.end() || !it->second.ws_tx || !it->second.pause ||
+        !it->second.ws_tx->receiver_alive())
+        return std::nullopt;
+    auto [resume_tx, resume_rx] = platform::make_channel<bool>();
+    it->second.pause->waiting.push_back(std::move(resume_tx));
+    return std::move(resume_rx);
 }
 
 asio::awaitable<void> input_task(std::shared_ptr<RunIo> io, platform::Receiver<std::string> input) {
@@ -347,7 +339,10 @@ asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
             sessions, session_id,
             WsMessage::binary(std::string(buffer.data(), static_cast<std::size_t>(n))));
         if (waiting >= queue_high)
-            co_await wait_for_socket(sessions, session_id);
+            if (auto resumed = pause_for_session(sessions, session_id)) {
+                auto resuming = resumed->recv();
+                co_await std::move(resuming);
+            }
         // The socket's task sends this chunk before the next read, so output flows through
         // instead of piling up in the queue.
         co_await asio::post(io.master.get_executor(), tuple_awaitable);

@@ -373,6 +373,53 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     EXPECT_EQ(next_finish()["success"], true);
 }
 
+// A run held up by a full queue is woken by whatever ends that wait: a socket that takes the
+// session over gets the rest of the output, and a socket that goes lets the run go on to its
+// end with its output dropped.
+TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
+    std::string data;
+    for (int i = 0; data.size() < 8u * 1024 * 1024; ++i)
+        data += "line " + std::to_string(i) + " of a flood of output\n";
+    write_file(work / "print", data);
+    setenv("FAKE_PRINT", (work / "print").c_str(), 1);
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "gone");
+        std::string session = new_session();
+        HandSocket page = open_hand_socket(server.port(), session);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(server.state().sessions->mutex);
+            return server.state().sessions->map.at(session).ws_tx.has_value();
+        }));
+        ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(server.state().sessions->mutex);
+            return server.state().sessions->map.at(session).ws_tx->queued() >= 256u;
+        })) << "the queue never filled";
+        EXPECT_FALSE(main->next(300ms)) << "the program finished while nobody read its output";
+
+        if (replaced) {
+            auto second = WsClient::connect(server.port(), "/ws/session/" + session, {test_secret});
+            ASSERT_TRUE(second);
+            std::vector<std::string> texts;
+            std::size_t bytes = 0;
+            while (auto e = second->next(30s)) {
+                if (e->kind == WsEvent::Kind::Binary)
+                    bytes += e->data.size();
+                else if (e->kind == WsEvent::Kind::Text)
+                    texts.push_back(e->data);
+                else
+                    break;
+            }
+            EXPECT_GT(bytes, 0u);
+            EXPECT_EQ(texts, std::vector<std::string>{end_text(0)});
+        } else {
+            ::close(page.fd);
+            page.fd = -1;
+        }
+        EXPECT_EQ(next_finish()["success"], true);
+    }
+}
+
 // A run that cannot start has had its 204: it ends as a failed run, so the page's terminal
 // does not wait for ever, and the reason is in the log.
 TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
