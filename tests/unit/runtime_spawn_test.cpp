@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
-#include "server/command_handler.hpp"
+#include "server/command_args.hpp"
+#include "server/command_run.hpp"
 
 #include <gtest/gtest.h>
 
