@@ -4,6 +4,7 @@
 #include "platform/archive_extract.hpp"
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -53,10 +54,6 @@ namespace fs = std::filesystem;
 // script's own messages apart from it.
 constexpr std::string_view password_prompt = "Password:\n";
 constexpr auto verify_time_limit = std::chrono::seconds(30);
-
-std::string system_error_text(int error) {
-    return std::strerror(error);
-}
 
 // A path as one word for bash, whatever it holds.
 std::string shell_word(const fs::path& path) {
@@ -112,17 +109,9 @@ int download_percent(std::uint64_t received, std::uint64_t total) {
     return static_cast<int>(std::min(std::trunc(percent), 255.0));
 }
 
-struct File {
-    int fd = -1;
-    ~File() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::optional<std::string> download_archive(const std::string& url, const fs::path& archive,
                                             const Events& events) {
-    File file;
+    platform::Fd file;
     std::uint64_t total = 0, received = 0;
     platform::DownloadRequest request;
     request.url = url;
@@ -130,20 +119,14 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
         if (head.status < 200 || head.status > 299)
             return "Download failed: HTTP " + platform::status_text(head.status);
         total = head.content_length.value_or(0);
-        file.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file.fd < 0)
-            return "Failed to create temp file: " + system_error_text(errno);
+        file.reset(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.valid())
+            return "Failed to create temp file: " + platform::errno_text(errno);
         return std::nullopt;
     };
     request.on_chunk = [&](std::span<const char> chunk) -> platform::DownloadStop {
-        for (std::size_t off = 0; off < chunk.size();) {
-            ssize_t n = ::write(file.fd, chunk.data() + off, chunk.size() - off);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return "Write error: " + system_error_text(errno);
-            off += static_cast<std::size_t>(n);
-        }
+        if (int err = platform::write_all(file.get(), {chunk.data(), chunk.size()}))
+            return "Write error: " + platform::errno_text(err);
         received += chunk.size();
         if (total != 0)
             events.progress(download_percent(received, total), "Downloading...");
@@ -155,12 +138,10 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
     if (!outcome.transport_error.empty())
         return (outcome.head_seen ? "Download error: " : "Download failed: ") +
                outcome.transport_error;
-    if (file.fd < 0)
+    if (!file.valid())
         return "Download failed: no response";
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0)
-        return "Write error: " + system_error_text(errno);
+    if (int err = file.close())
+        return "Write error: " + platform::errno_text(err);
     events.output("Download complete");
     return std::nullopt;
 }
@@ -190,11 +171,11 @@ std::optional<std::string> check_layout(const fs::path& extracted) {
 }
 
 std::optional<std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
-    File file;
-    file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0)
-        return "Failed to open tarball: " + system_error_text(errno);
-    if (auto error = platform::extract_tar_gz(file.fd, dest))
+    platform::Fd file;
+    file.reset(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return "Failed to open tarball: " + platform::errno_text(errno);
+    if (auto error = platform::extract_tar_gz(file.get(), dest))
         return "Extraction failed: " + platform::utf8_lossy(*error);
     if (auto error = check_layout(dest))
         return "Extraction failed: " + platform::utf8_lossy(*error);
@@ -322,7 +303,7 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
     fs::remove_all(s.temp_dir, ignored);
     // Must be a new directory: an entry the removal left behind is not taken over.
     if (::mkdir(s.temp_dir.c_str(), 0700) != 0)
-        return "Failed to create temp dir: " + system_error_text(errno);
+        return "Failed to create temp dir: " + platform::errno_text(errno);
 
     events.progress(2, "Detecting platform...");
     events.output("Platform detected: " + std::string(platform_os) + "/" +

@@ -1,5 +1,7 @@
 #include "platform/minisign.hpp"
 
+#include "platform/fd.hpp"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -49,26 +51,24 @@ bool ed25519_verify(const std::array<unsigned char, 32>& key, const unsigned cha
 // failure.
 std::optional<std::string> message_of(const std::filesystem::path& file, bool prehashed,
                                       std::string& error) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = errno_text(errno);
         return std::nullopt;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (prehashed && (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)) {
-        ::close(fd);
         error = "BLAKE2b-512 is not available";
         return std::nullopt;
     }
     std::string whole;
     std::vector<char> buffer(1 << 16);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
+            error = errno_text(errno);
             return std::nullopt;
         }
         if (n == 0)
@@ -78,7 +78,6 @@ std::optional<std::string> message_of(const std::filesystem::path& file, bool pr
         else
             whole.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!prehashed)
         return whole;
     unsigned char digest[EVP_MAX_MD_SIZE];
