@@ -151,35 +151,38 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
 // link in it that leads out of it: only that directory is copied, so a link to its siblings
 // would point elsewhere once installed. Checked before the privileged step removes anything,
 // so a bad archive leaves the installed tool.
-std::optional<std::string> check_layout(const fs::path& extracted) {
+platform::Status check_layout(const fs::path& extracted) {
     struct stat info;
     const fs::path tool_dir = extracted / "tarvex";
     if (::lstat(tool_dir.c_str(), &info) != 0)
-        return "the archive has no directory tarvex";
+        return platform::Status::failure("the archive has no directory tarvex");
     if (!S_ISDIR(info.st_mode))
-        return "tarvex in the archive is not a directory";
-    if (auto error = platform::find_link_leading_out(tool_dir, "the tarvex directory"))
-        return error;
+        return platform::Status::failure("tarvex in the archive is not a directory");
+    if (auto contained = platform::find_link_leading_out(tool_dir, "the tarvex directory");
+        !contained)
+        return contained;
     const fs::path tool = tool_dir / "bin" / "tarvex";
     if (::stat(tool.c_str(), &info) != 0)
-        return "the archive has no file tarvex/bin/tarvex";
+        return platform::Status::failure("the archive has no file tarvex/bin/tarvex");
     if (!S_ISREG(info.st_mode))
-        return "tarvex/bin/tarvex in the archive is not a regular file";
+        return platform::Status::failure("tarvex/bin/tarvex in the archive is not a regular file");
     if ((info.st_mode & 0111) == 0)
-        return "tarvex/bin/tarvex in the archive is not executable";
-    return std::nullopt;
+        return platform::Status::failure("tarvex/bin/tarvex in the archive is not executable");
+    return platform::Status::success();
 }
 
-std::optional<std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
+platform::Status extract_archive(const fs::path& archive, const fs::path& dest) {
     platform::Fd file;
     file.reset(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid())
-        return "Failed to open tarball: " + platform::errno_text(errno);
-    if (auto error = platform::extract_tar_gz(file.get(), dest))
-        return "Extraction failed: " + platform::utf8_lossy(*error);
-    if (auto error = check_layout(dest))
-        return "Extraction failed: " + platform::utf8_lossy(*error);
-    return std::nullopt;
+        return platform::Status::failure("Failed to open tarball: " + platform::errno_text(errno));
+    if (auto extracted = platform::extract_tar_gz(file.get(), dest); !extracted)
+        return platform::Status::failure("Extraction failed: " +
+                                         platform::utf8_lossy(extracted.error()));
+    if (auto laid_out = check_layout(dest); !laid_out)
+        return platform::Status::failure("Extraction failed: " +
+                                         platform::utf8_lossy(laid_out.error()));
+    return platform::Status::success();
 }
 
 // Lines of a child's standard error: split at line feeds, a carriage return before one
@@ -212,8 +215,8 @@ std::string failure_detail(const std::string& err) {
     return trim_unicode_whitespace(detail);
 }
 
-std::optional<std::string> install_as_root(const InstallerSettings& s, const Password& password,
-                                           const Events& events) {
+platform::Status install_as_root(const InstallerSettings& s, const Password& password,
+                                 const Events& events) {
     // -S: the password comes from standard input, never from an argument or the
     // environment. -k: cached credentials are not used, so the page's password is checked
     // every time, and none are left behind for others in this session to use.
@@ -239,7 +242,7 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
     auto run = platform::run_captured_blocking(s.sudo.string(), args, options);
     wipe(input);
     if (!run)
-        return "Failed to run install: " + run.error();
+        return platform::Status::failure("Failed to run install: " + run.error());
 
     if (!run->out.empty())
         events.output(trim_unicode_whitespace(platform::utf8_lossy(run->out)));
@@ -249,11 +252,11 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
             events.output(std::move(line));
 
     if (run->exited && run->exit_code == 0)
-        return std::nullopt;
+        return platform::Status::success();
     for (std::string_view marker : {"incorrect password", "Sorry", "Authentication"})
         if (err.find(marker) != std::string::npos)
-            return "Incorrect password. Please try again.";
-    return "Install failed: " + failure_detail(err);
+            return platform::Status::failure("Incorrect password. Please try again.");
+    return platform::Status::failure("Install failed: " + failure_detail(err));
 }
 
 void verify(const InstallerSettings& s, const Events& events) {
@@ -318,14 +321,14 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
 
     events.progress(72, "Extracting...");
     events.output("Extracting tarball...");
-    if (auto error = extract_archive(archive, s.temp_dir))
-        return error;
+    if (auto extracted = extract_archive(archive, s.temp_dir); !extracted)
+        return extracted.error();
     events.output("Extraction complete");
 
     events.progress(82, "Installing...");
     events.output("Installing to " + (s.prefix / "lib" / "tarvex").string() + "...");
-    if (auto error = install_as_root(s, password, events))
-        return error;
+    if (auto installed = install_as_root(s, password, events); !installed)
+        return installed.error();
 
     events.progress(94, "Installing...");
     events.output("Symlink created at " + (s.prefix / "bin" / "tarvex").string());

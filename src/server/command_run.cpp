@@ -116,16 +116,16 @@ resize_task(std::shared_ptr<RunIo> io,
             platform::set_terminal_size(io->master.native_handle(), {size->second, size->first});
 }
 
-// Why a working directory cannot be entered, if it cannot.
-std::optional<std::string> unusable_directory(const std::string& dir) {
+// Fails, saying why, for a working directory that cannot be entered.
+platform::Status enterable_directory(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0)
-        return platform::errno_text_with_code(errno);
+        return platform::Status::failure(platform::errno_text_with_code(errno));
     if (!S_ISDIR(st.st_mode))
-        return platform::errno_text_with_code(ENOTDIR);
+        return platform::Status::failure(platform::errno_text_with_code(ENOTDIR));
     if (access(dir.c_str(), X_OK) != 0)
-        return platform::errno_text_with_code(errno);
-    return std::nullopt;
+        return platform::Status::failure(platform::errno_text_with_code(errno));
+    return platform::Status::success();
 }
 
 // The child's description lives only as long as the start.
@@ -145,9 +145,9 @@ platform::Result<int> start_child(const PreparedCommand& command, const platform
     // The start itself would fail the same way, with a bare "No such file or directory" that
     // reads as if the program were missing.
     if (child.cwd)
-        if (auto problem = unusable_directory(*child.cwd))
+        if (auto enterable = enterable_directory(*child.cwd); !enterable)
             return platform::Result<int>::failure(cwd_name + " " + *child.cwd +
-                                                  " cannot be entered: " + *problem);
+                                                  " cannot be entered: " + enterable.error());
     return pty.spawn(child);
 }
 
