@@ -109,8 +109,9 @@ int download_percent(std::uint64_t received, std::uint64_t total) {
     return static_cast<int>(std::min(std::trunc(percent), 255.0));
 }
 
-std::optional<std::string> download_archive(const std::string& url, const fs::path& archive,
-                                            const Events& events) {
+platform::Status download_archive(const std::string& url, const fs::path& archive,
+                                  const Events& events) {
+    using S = platform::Status;
     platform::Fd file;
     std::uint64_t total = 0, received = 0;
     platform::DownloadRequest request;
@@ -134,16 +135,16 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
     };
     auto outcome = platform::download(request);
     if (outcome.callback_error)
-        return *outcome.callback_error;
+        return S::failure(*outcome.callback_error);
     if (!outcome.transport_error.empty())
-        return (outcome.head_seen ? "Download error: " : "Download failed: ") +
-               outcome.transport_error;
+        return S::failure((outcome.head_seen ? "Download error: " : "Download failed: ") +
+                          outcome.transport_error);
     if (!file.valid())
-        return "Download failed: no response";
+        return S::failure("Download failed: no response");
     if (int err = file.close())
-        return "Write error: " + platform::errno_text(err);
+        return S::failure("Write error: " + platform::errno_text(err));
     events.output("Download complete");
-    return std::nullopt;
+    return S::success();
 }
 
 // What the installation copies and links to: a directory "tarvex" (itself, not a link, which
@@ -316,8 +317,8 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
     const std::string url = archive_url(s.release_origin);
     events.output("Downloading from " + url);
     const fs::path archive = s.temp_dir / "tarvex.tar.gz";
-    if (auto error = download_archive(url, archive, events))
-        return error;
+    if (auto downloaded = download_archive(url, archive, events); !downloaded)
+        return downloaded.error();
 
     events.progress(72, "Extracting...");
     events.output("Extracting tarball...");
