@@ -285,10 +285,7 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
 
     std::string session = new_session();
     HandSocket page = open_hand_socket(server.port(), session);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).ws_tx.has_value();
-    }));
+    ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
     ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
 
     // While the page reads nothing the program waits, and little output waits in the server.
@@ -337,15 +334,10 @@ TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
         SCOPED_TRACE(replaced ? "replaced" : "gone");
         std::string session = new_session();
         HandSocket page = open_hand_socket(server.port(), session);
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(server.state().sessions->mutex);
-            return server.state().sessions->map.at(session).ws_tx.has_value();
-        }));
+        ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
         ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(server.state().sessions->mutex);
-            return server.state().sessions->map.at(session).ws_tx->queued() >= 256u;
-        })) << "the queue never filled";
+        ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))
+            << "the queue never filled";
         EXPECT_FALSE(main->next(300ms)) << "the program finished while nobody read its output";
 
         if (replaced) {
