@@ -188,7 +188,7 @@ std::optional<Started> start_run(Run& run) {
     boost::system::error_code ec;
     started.io->master.assign(master_fd, ec);
     if (ec)
-        platform::Fd closing(master_fd);
+        ::close(master_fd);
     else
         started.child.assign(*pidfd, ec);
     if (ec) {
