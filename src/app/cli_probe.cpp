@@ -10,7 +10,6 @@ namespace tarvex::app {
 boost::asio::awaitable<std::optional<std::string>> get_tarvex_version(std::filesystem::path cli) {
     std::string program = cli.string();
     std::vector<std::string> args{"--version"};
-    // Bound first: g++ 12 destroys argument temporaries inside a co_await twice.
     auto running = platform::run_captured(std::move(program), std::move(args));
     auto run = co_await std::move(running);
     if (!run || !run->exited || run->exit_code != 0)

@@ -4,6 +4,7 @@
 #include "platform/archive_extract.hpp"
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -53,10 +54,6 @@ namespace fs = std::filesystem;
 // script's own messages apart from it.
 constexpr std::string_view password_prompt = "Password:\n";
 constexpr auto verify_time_limit = std::chrono::seconds(30);
-
-std::string system_error_text(int error) {
-    return std::strerror(error);
-}
 
 // A path as one word for bash, whatever it holds.
 std::string shell_word(const fs::path& path) {
@@ -112,17 +109,10 @@ int download_percent(std::uint64_t received, std::uint64_t total) {
     return static_cast<int>(std::min(std::trunc(percent), 255.0));
 }
 
-struct File {
-    int fd = -1;
-    ~File() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-std::optional<std::string> download_archive(const std::string& url, const fs::path& archive,
-                                            const Events& events) {
-    File file;
+platform::Status download_archive(const std::string& url, const fs::path& archive,
+                                  const Events& events) {
+    using S = platform::Status;
+    platform::Fd file;
     std::uint64_t total = 0, received = 0;
     platform::DownloadRequest request;
     request.url = url;
@@ -130,20 +120,14 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
         if (head.status < 200 || head.status > 299)
             return "Download failed: HTTP " + platform::status_text(head.status);
         total = head.content_length.value_or(0);
-        file.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file.fd < 0)
-            return "Failed to create temp file: " + system_error_text(errno);
+        file.reset(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.valid())
+            return "Failed to create temp file: " + platform::errno_text(errno);
         return std::nullopt;
     };
     request.on_chunk = [&](std::span<const char> chunk) -> platform::DownloadStop {
-        for (std::size_t off = 0; off < chunk.size();) {
-            ssize_t n = ::write(file.fd, chunk.data() + off, chunk.size() - off);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return "Write error: " + system_error_text(errno);
-            off += static_cast<std::size_t>(n);
-        }
+        if (int err = platform::write_all(file.get(), {chunk.data(), chunk.size()}))
+            return "Write error: " + platform::errno_text(err);
         received += chunk.size();
         if (total != 0)
             events.progress(download_percent(received, total), "Downloading...");
@@ -151,18 +135,16 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
     };
     auto outcome = platform::download(request);
     if (outcome.callback_error)
-        return *outcome.callback_error;
+        return S::failure(*outcome.callback_error);
     if (!outcome.transport_error.empty())
-        return (outcome.head_seen ? "Download error: " : "Download failed: ") +
-               outcome.transport_error;
-    if (file.fd < 0)
-        return "Download failed: no response";
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0)
-        return "Write error: " + system_error_text(errno);
+        return S::failure((outcome.head_seen ? "Download error: " : "Download failed: ") +
+                          outcome.transport_error);
+    if (!file.valid())
+        return S::failure("Download failed: no response");
+    if (int err = file.close())
+        return S::failure("Write error: " + platform::errno_text(err));
     events.output("Download complete");
-    return std::nullopt;
+    return S::success();
 }
 
 // What the installation copies and links to: a directory "tarvex" (itself, not a link, which
@@ -170,35 +152,38 @@ std::optional<std::string> download_archive(const std::string& url, const fs::pa
 // link in it that leads out of it: only that directory is copied, so a link to its siblings
 // would point elsewhere once installed. Checked before the privileged step removes anything,
 // so a bad archive leaves the installed tool.
-std::optional<std::string> check_layout(const fs::path& extracted) {
+platform::Status check_layout(const fs::path& extracted) {
     struct stat info;
     const fs::path tool_dir = extracted / "tarvex";
     if (::lstat(tool_dir.c_str(), &info) != 0)
-        return "the archive has no directory tarvex";
+        return platform::Status::failure("the archive has no directory tarvex");
     if (!S_ISDIR(info.st_mode))
-        return "tarvex in the archive is not a directory";
-    if (auto error = platform::find_link_leading_out(tool_dir, "the tarvex directory"))
-        return error;
+        return platform::Status::failure("tarvex in the archive is not a directory");
+    if (auto contained = platform::find_link_leading_out(tool_dir, "the tarvex directory");
+        !contained)
+        return contained;
     const fs::path tool = tool_dir / "bin" / "tarvex";
     if (::stat(tool.c_str(), &info) != 0)
-        return "the archive has no file tarvex/bin/tarvex";
+        return platform::Status::failure("the archive has no file tarvex/bin/tarvex");
     if (!S_ISREG(info.st_mode))
-        return "tarvex/bin/tarvex in the archive is not a regular file";
+        return platform::Status::failure("tarvex/bin/tarvex in the archive is not a regular file");
     if ((info.st_mode & 0111) == 0)
-        return "tarvex/bin/tarvex in the archive is not executable";
-    return std::nullopt;
+        return platform::Status::failure("tarvex/bin/tarvex in the archive is not executable");
+    return platform::Status::success();
 }
 
-std::optional<std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
-    File file;
-    file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0)
-        return "Failed to open tarball: " + system_error_text(errno);
-    if (auto error = platform::extract_tar_gz(file.fd, dest))
-        return "Extraction failed: " + platform::utf8_lossy(*error);
-    if (auto error = check_layout(dest))
-        return "Extraction failed: " + platform::utf8_lossy(*error);
-    return std::nullopt;
+platform::Status extract_archive(const fs::path& archive, const fs::path& dest) {
+    platform::Fd file;
+    file.reset(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return platform::Status::failure("Failed to open tarball: " + platform::errno_text(errno));
+    if (auto extracted = platform::extract_tar_gz(file.get(), dest); !extracted)
+        return platform::Status::failure("Extraction failed: " +
+                                         platform::utf8_lossy(extracted.error()));
+    if (auto laid_out = check_layout(dest); !laid_out)
+        return platform::Status::failure("Extraction failed: " +
+                                         platform::utf8_lossy(laid_out.error()));
+    return platform::Status::success();
 }
 
 // Lines of a child's standard error: split at line feeds, a carriage return before one
@@ -231,8 +216,8 @@ std::string failure_detail(const std::string& err) {
     return trim_unicode_whitespace(detail);
 }
 
-std::optional<std::string> install_as_root(const InstallerSettings& s, const Password& password,
-                                           const Events& events) {
+platform::Status install_as_root(const InstallerSettings& s, const Password& password,
+                                 const Events& events) {
     // -S: the password comes from standard input, never from an argument or the
     // environment. -k: cached credentials are not used, so the page's password is checked
     // every time, and none are left behind for others in this session to use.
@@ -258,7 +243,7 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
     auto run = platform::run_captured_blocking(s.sudo.string(), args, options);
     wipe(input);
     if (!run)
-        return "Failed to run install: " + run.error();
+        return platform::Status::failure("Failed to run install: " + run.error());
 
     if (!run->out.empty())
         events.output(trim_unicode_whitespace(platform::utf8_lossy(run->out)));
@@ -268,11 +253,11 @@ std::optional<std::string> install_as_root(const InstallerSettings& s, const Pas
             events.output(std::move(line));
 
     if (run->exited && run->exit_code == 0)
-        return std::nullopt;
+        return platform::Status::success();
     for (std::string_view marker : {"incorrect password", "Sorry", "Authentication"})
         if (err.find(marker) != std::string::npos)
-            return "Incorrect password. Please try again.";
-    return "Install failed: " + failure_detail(err);
+            return platform::Status::failure("Incorrect password. Please try again.");
+    return platform::Status::failure("Install failed: " + failure_detail(err));
 }
 
 void verify(const InstallerSettings& s, const Events& events) {
@@ -322,7 +307,7 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
     fs::remove_all(s.temp_dir, ignored);
     // Must be a new directory: an entry the removal left behind is not taken over.
     if (::mkdir(s.temp_dir.c_str(), 0700) != 0)
-        return "Failed to create temp dir: " + system_error_text(errno);
+        return "Failed to create temp dir: " + platform::errno_text(errno);
 
     events.progress(2, "Detecting platform...");
     events.output("Platform detected: " + std::string(platform_os) + "/" +
@@ -332,19 +317,19 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
     const std::string url = archive_url(s.release_origin);
     events.output("Downloading from " + url);
     const fs::path archive = s.temp_dir / "tarvex.tar.gz";
-    if (auto error = download_archive(url, archive, events))
-        return error;
+    if (auto downloaded = download_archive(url, archive, events); !downloaded)
+        return downloaded.error();
 
     events.progress(72, "Extracting...");
     events.output("Extracting tarball...");
-    if (auto error = extract_archive(archive, s.temp_dir))
-        return error;
+    if (auto extracted = extract_archive(archive, s.temp_dir); !extracted)
+        return extracted.error();
     events.output("Extraction complete");
 
     events.progress(82, "Installing...");
     events.output("Installing to " + (s.prefix / "lib" / "tarvex").string() + "...");
-    if (auto error = install_as_root(s, password, events))
-        return error;
+    if (auto installed = install_as_root(s, password, events); !installed)
+        return installed.error();
 
     events.progress(94, "Installing...");
     events.output("Symlink created at " + (s.prefix / "bin" / "tarvex").string());

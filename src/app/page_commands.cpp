@@ -5,16 +5,13 @@
 #include "app/self_update.hpp"
 #include "platform/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace tarvex::app {
 
 namespace {
 
 // Both probes run on the runtime: a tool that never exits must not freeze the windows.
 boost::asio::awaitable<void> version_probe(std::filesystem::path cli, shell::Reply reply) {
-    auto probing = get_tarvex_version(std::move(cli)); // bound first, for g++ 12
+    auto probing = get_tarvex_version(std::move(cli));
     auto version = co_await std::move(probing);
     reply.resolve(version ? nlohmann::json(*version) : nlohmann::json());
 }
@@ -53,13 +50,13 @@ void start_install_command(const Config& config, shell::Call& call) {
 bool handle_page_command(const Config& config, shell::Call& call) {
     const std::string& name = call.command;
     if (name == "get_tarvex_version") {
-        boost::asio::co_spawn(platform::runtime_executor(),
-                              version_probe(config.cli_path, call.reply), boost::asio::detached);
+        platform::spawn(platform::runtime_executor(), "get_tarvex_version",
+                        version_probe(config.cli_path, call.reply));
         return true;
     }
     if (name == "is_tarvex_installed") {
-        boost::asio::co_spawn(platform::runtime_executor(),
-                              installed_probe(config.cli_path, call.reply), boost::asio::detached);
+        platform::spawn(platform::runtime_executor(), "is_tarvex_installed",
+                        installed_probe(config.cli_path, call.reply));
         return true;
     }
     if (name == "install_tarvex") {

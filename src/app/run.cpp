@@ -25,9 +25,6 @@
 #include "shell/plugins/window.hpp"
 #include "shell/resources.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace tarvex::app {
 
 void run(const Config& config, int argc, char** argv) {
@@ -70,9 +67,8 @@ void run(const Config& config, int argc, char** argv) {
         if (auto splash = shell::create_window(handle, splash_window()); !splash)
             return splash.error();
         std::string page_script = format_page_script(page_secret, *port);
-        boost::asio::co_spawn(platform::runtime_executor(),
-                              splash_timer(handle, config.splash_notice_delay),
-                              boost::asio::detached);
+        platform::spawn(platform::runtime_executor(), "splash notice timer",
+                        splash_timer(handle, config.splash_notice_delay));
         if (auto main = shell::create_window(handle, main_window(config.dashboard_url,
                                                                  std::move(page_script),
                                                                  remote_page_contexts(config)));
@@ -82,9 +78,8 @@ void run(const Config& config, int argc, char** argv) {
         auto dashboard_origin = origin_of(config.dashboard_url);
         if (!dashboard_origin)
             return "the dashboard address \"" + config.dashboard_url + "\" has no origin";
-        boost::asio::co_spawn(platform::runtime_executor(),
-                              server::start(handle, server_secret, *port, *dashboard_origin),
-                              boost::asio::detached);
+        platform::spawn(platform::runtime_executor(), "command server",
+                        server::start(handle, server_secret, *port, *dashboard_origin));
         if (config.on_started)
             config.on_started(handle);
         return std::nullopt;

@@ -2,9 +2,6 @@
 
 #include "platform/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <atomic>
 #include <memory>
 
@@ -77,8 +74,8 @@ void start_check_for_updates(shell::Call& call) {
         return;
     }
     auto updater = shell::updater_of(call.app);
-    boost::asio::co_spawn(platform::runtime_executor(),
-                          run(std::move(updater), call.app, call.reply), boost::asio::detached);
+    platform::spawn(platform::runtime_executor(), "check_for_updates",
+                    run(std::move(updater), call.app, call.reply));
 }
 
 } // namespace tarvex::app

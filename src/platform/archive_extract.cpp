@@ -67,35 +67,35 @@ bool resolves_within(const fs::path& path, const fs::path& root) {
     return !ec && lies_within(resolved, root);
 }
 
-std::optional<std::string> copy_data(archive* in, archive* out) {
+Status copy_data(archive* in, archive* out) {
     const void* block;
     size_t size;
     la_int64_t offset;
     for (;;) {
         int r = archive_read_data_block(in, &block, &size, &offset);
         if (r == ARCHIVE_EOF)
-            return std::nullopt;
+            return Status::success();
         if (r < ARCHIVE_WARN)
-            return error_of(in);
+            return Status::failure(error_of(in));
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
-            return error_of(out);
+            return Status::failure(error_of(out));
     }
 }
 
 } // namespace
 
-std::optional<std::string> extract_tar_gz(int fd, const fs::path& dest) {
+Status extract_tar_gz(int fd, const fs::path& dest) {
     std::error_code ec;
     // Names are handed to libarchive as absolute paths under the real destination: there is
     // no destination option, and changing directory would move every thread of the process.
     const fs::path root = fs::canonical(dest, ec);
     if (ec)
-        return dest.string() + ": " + ec.message();
+        return Status::failure(dest.string() + ": " + ec.message());
 
     Reader in(archive_read_new(), &archive_read_free);
     Writer out(archive_write_disk_new(), &archive_write_free);
     if (!in || !out)
-        return "out of memory";
+        return Status::failure("out of memory");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     // No SECURE_NOABSOLUTEPATHS: every name is made absolute above, after its own check.
@@ -103,11 +103,11 @@ std::optional<std::string> extract_tar_gz(int fd, const fs::path& dest) {
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK)
-        return error_of(in.get());
+        return Status::failure(error_of(in.get()));
     // Without this, any input libarchive reads as plain tar passes: zero bytes of any
     // length are an empty archive.
     if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
-        return "not gzip-compressed data";
+        return Status::failure("not gzip-compressed data");
 
     for (;;) {
         archive_entry* entry = nullptr;
@@ -115,57 +115,60 @@ std::optional<std::string> extract_tar_gz(int fd, const fs::path& dest) {
         if (r == ARCHIVE_EOF)
             break;
         if (r < ARCHIVE_WARN)
-            return error_of(in.get());
+            return Status::failure(error_of(in.get()));
         const char* name = archive_entry_pathname(entry);
         auto steps = steps_beneath(name);
         if (!steps)
-            return "Entry " + std::string(name ? name : "") + " lies outside the destination";
+            return Status::failure("Entry " + std::string(name ? name : "") +
+                                   " lies outside the destination");
         // The destination itself keeps the owner-only bits its creator gave it.
         if (steps->empty())
             continue;
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             auto target = steps_beneath(hardlink);
             if (!target || target->empty() || !resolves_within(root / *target, root))
-                return "Link " + std::string(name) + " points outside the destination";
+                return Status::failure("Link " + std::string(name) +
+                                       " points outside the destination");
             archive_entry_set_hardlink(entry, (root / *target).c_str());
         } else if (archive_entry_filetype(entry) == AE_IFLNK) {
             if (!target_stays_beneath(*steps, archive_entry_symlink(entry)))
-                return "Link " + std::string(name) + " points outside the destination";
+                return Status::failure("Link " + std::string(name) +
+                                       " points outside the destination");
         }
         archive_entry_set_pathname(entry, (root / *steps).c_str());
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return error_of(out.get());
+            return Status::failure(error_of(out.get()));
         if (archive_entry_size(entry) > 0)
-            if (auto error = copy_data(in.get(), out.get()))
-                return error;
+            if (auto copied = copy_data(in.get(), out.get()); !copied)
+                return copied;
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return error_of(out.get());
+            return Status::failure(error_of(out.get()));
     }
     // Directory bits and times are applied here, after their contents.
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return error_of(out.get());
+        return Status::failure(error_of(out.get()));
     // Links that each stayed inside on their own can still lead out together (a ".." after a
     // link to a shallower directory), so the finished tree is checked as it resolves on disk.
     return find_link_leading_out(root, "the destination");
 }
 
-std::optional<std::string> find_link_leading_out(const fs::path& tree, std::string_view name) {
+Status find_link_leading_out(const fs::path& tree, std::string_view name) {
     std::error_code ec;
     const fs::path root = fs::canonical(tree, ec);
     if (ec)
-        return tree.string() + ": " + ec.message();
+        return Status::failure(tree.string() + ": " + ec.message());
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         if (!it->is_symlink(ec))
             continue;
         auto target = fs::read_symlink(it->path(), ec);
         if (ec || !resolves_within(it->path().parent_path() / target, root))
-            return "Link " + it->path().lexically_relative(root).string() + " points outside " +
-                   std::string(name);
+            return Status::failure("Link " + it->path().lexically_relative(root).string() +
+                                   " points outside " + std::string(name));
     }
     if (ec)
-        return ec.message();
-    return std::nullopt;
+        return Status::failure(ec.message());
+    return Status::success();
 }
 
 } // namespace tarvex::platform

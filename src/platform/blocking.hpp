@@ -25,7 +25,6 @@ template <class Fn> boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocki
             });
         }).detach();
     };
-    // Bound first: g++ 12 destroys non-trivial temporaries inside a co_await twice.
     auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
         std::move(start), boost::asio::use_awaitable);
     co_return co_await std::move(op);

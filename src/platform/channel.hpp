@@ -192,6 +192,12 @@ template <class T> class Receiver {
 
     std::uint64_t channel_id() const { return s_ ? s_->id : 0; }
 
+    // How many values wait to be received.
+    std::size_t queued() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->queue.size();
+    }
+
     std::optional<T> try_recv() {
         std::lock_guard lock(s_->mutex);
         return pop_locked();

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/fd.hpp"
 
 #include "platform/spawn.hpp"
 
@@ -20,26 +21,12 @@ namespace tarvex::platform {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
-std::string error_text(int error) {
-    return std::strerror(error);
-}
-
 bool make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
     return true;
 }
 
@@ -104,22 +91,22 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
     if ((options.input && !make_pipe(in_read, in_write)) || !make_pipe(out_read, out_write) ||
         !make_pipe(err_read, err_write))
-        return R::failure("pipe: " + error_text(errno));
+        return R::failure("pipe: " + errno_text(errno));
 
     SpawnPlan plan;
     if (options.input)
-        posix_spawn_file_actions_adddup2(plan.actions(), in_read.fd, 0);
+        posix_spawn_file_actions_adddup2(plan.actions(), in_read.get(), 0);
     else
         posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(plan.actions(), out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(plan.actions(), err_write.fd, 2);
+    posix_spawn_file_actions_adddup2(plan.actions(), out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(plan.actions(), err_write.get(), 2);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
     Environment env(options.env);
     int spawned = plan.spawn(pid, program, argv, env.pointers.data());
     if (spawned != 0)
-        return R::failure(program + ": " + error_text(spawned));
+        return R::failure(program + ": " + errno_text(spawned));
     in_read.reset();
     out_write.reset();
     err_write.reset();
@@ -127,19 +114,19 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
     SigpipeHeld held;
     // Unreaped until the end, so the pid cannot be reused under the pidfd.
     Fd pidfd;
-    pidfd.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd.fd < 0) {
+    pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) {
         int error = errno;
         int status = 0;
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        return R::failure("cannot watch the child: " + error_text(error));
+        return R::failure("cannot watch the child: " + errno_text(error));
     }
-    set_nonblocking(out_read.fd);
-    set_nonblocking(err_read.fd);
+    set_nonblocking(out_read.get());
+    set_nonblocking(err_read.get());
     std::string_view pending = options.input.value_or(std::string_view());
     if (options.input) {
-        set_nonblocking(in_write.fd);
+        set_nonblocking(in_write.get());
         if (pending.empty())
             in_write.reset();
     }
@@ -152,13 +139,13 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
     while (!ended) {
         pollfd fds[4];
         nfds_t n = 0;
-        fds[n++] = {pidfd.fd, POLLIN, 0};
-        if (out_read.fd >= 0)
-            fds[n++] = {out_read.fd, POLLIN, 0};
-        if (err_read.fd >= 0)
-            fds[n++] = {err_read.fd, POLLIN, 0};
-        if (in_write.fd >= 0)
-            fds[n++] = {in_write.fd, POLLOUT, 0};
+        fds[n++] = {pidfd.get(), POLLIN, 0};
+        if (out_read.valid())
+            fds[n++] = {out_read.get(), POLLIN, 0};
+        if (err_read.valid())
+            fds[n++] = {err_read.get(), POLLIN, 0};
+        if (in_write.valid())
+            fds[n++] = {in_write.get(), POLLOUT, 0};
         int wait = -1;
         if (limited && !killed) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -178,9 +165,9 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
             if (!fds[i].revents)
                 continue;
             int fd = fds[i].fd;
-            if (fd == pidfd.fd) {
+            if (fd == pidfd.get()) {
                 ended = true;
-            } else if (fd == in_write.fd) {
+            } else if (fd == in_write.get()) {
                 ssize_t wrote = ::write(fd, pending.data(), pending.size());
                 if (wrote > 0)
                     pending.remove_prefix(static_cast<std::size_t>(wrote));
@@ -189,8 +176,9 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
                 if (pending.empty() || (wrote < 0 && errno != EAGAIN && errno != EINTR))
                     in_write.reset();
             } else {
-                Fd& stream = fd == out_read.fd ? out_read : err_read;
-                if (!read_available(fd, fd == out_read.fd ? result.out : result.err, options.limit))
+                Fd& stream = fd == out_read.get() ? out_read : err_read;
+                if (!read_available(fd, fd == out_read.get() ? result.out : result.err,
+                                    options.limit))
                     stream.reset();
             }
         }
@@ -199,10 +187,10 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
     if (!ended)
         kill(pid, SIGKILL);
     // Everything the child wrote before it ended is in the pipes now.
-    if (out_read.fd >= 0)
-        read_available(out_read.fd, result.out, options.limit);
-    if (err_read.fd >= 0)
-        read_available(err_read.fd, result.err, options.limit);
+    if (out_read.valid())
+        read_available(out_read.get(), result.out, options.limit);
+    if (err_read.valid())
+        read_available(err_read.get(), result.err, options.limit);
 
     reap_into(pid, result);
     return result;

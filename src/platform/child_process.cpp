@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,18 +26,8 @@ namespace tarvex::platform {
 namespace {
 
 struct Pipe {
-    int read = -1, write = -1;
-    ~Pipe() {
-        if (read >= 0)
-            ::close(read);
-        if (write >= 0)
-            ::close(write);
-    }
+    Fd read, write;
 };
-
-std::string error_text(int error) {
-    return std::strerror(error);
-}
 
 } // namespace
 
@@ -58,24 +49,24 @@ run_captured(std::string program, std::vector<std::string> args, std::size_t lim
     Pipe out, err;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        co_return R::failure("pipe: " + error_text(errno));
-    out.read = fds[0], out.write = fds[1];
+        co_return R::failure("pipe: " + errno_text(errno));
+    out.read.reset(fds[0]), out.write.reset(fds[1]);
     if (pipe2(fds, O_CLOEXEC) != 0)
-        co_return R::failure("pipe: " + error_text(errno));
-    err.read = fds[0], err.write = fds[1];
+        co_return R::failure("pipe: " + errno_text(errno));
+    err.read.reset(fds[0]), err.write.reset(fds[1]);
 
     SpawnPlan plan;
     posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(plan.actions(), out.write, 1);
-    posix_spawn_file_actions_adddup2(plan.actions(), err.write, 2);
+    posix_spawn_file_actions_adddup2(plan.actions(), out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(plan.actions(), err.write.get(), 2);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
     int spawned = plan.spawn(pid, program, argv, environ);
     if (spawned != 0)
-        co_return R::failure(program + ": " + error_text(spawned));
-    ::close(out.write), out.write = -1;
-    ::close(err.write), err.write = -1;
+        co_return R::failure(program + ": " + errno_text(spawned));
+    out.write.reset();
+    err.write.reset();
 
     // The child stays unreaped until the end, so its pid cannot be reused under the pidfd.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -89,9 +80,9 @@ run_captured(std::string program, std::vector<std::string> args, std::size_t lim
         int status = 0;
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        co_return R::failure("cannot watch the child: " + error_text(error));
+        co_return R::failure("cannot watch the child: " + errno_text(error));
     }
-    for (int fd : {out.read, err.read, pidfd}) {
+    for (int fd : {out.read.get(), err.read.get(), pidfd}) {
         if (fd != pidfd)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         epoll_event ev{};
@@ -115,8 +106,8 @@ run_captured(std::string program, std::vector<std::string> args, std::size_t lim
                 ended = true;
                 continue;
             }
-            bool& open = fd == out.read ? out_open : err_open;
-            if (!read_available(fd, fd == out.read ? result.out : result.err, limit)) {
+            bool& open = fd == out.read.get() ? out_open : err_open;
+            if (!read_available(fd, fd == out.read.get() ? result.out : result.err, limit)) {
                 epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
                 open = false;
             }
@@ -133,9 +124,9 @@ run_captured(std::string program, std::vector<std::string> args, std::size_t lim
         kill(pid, SIGKILL);
     // Everything the child wrote before it ended is in the pipes now.
     if (out_open)
-        read_available(out.read, result.out, limit);
+        read_available(out.read.get(), result.out, limit);
     if (err_open)
-        read_available(err.read, result.err, limit);
+        read_available(err.read.get(), result.err, limit);
     ::close(pidfd);
 
     reap_into(pid, result);

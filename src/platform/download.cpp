@@ -1,6 +1,8 @@
 #include "platform/download.hpp"
 #include "platform/http/message.hpp"
 
+#include "platform/result.hpp"
+
 #include <curl/curl.h>
 #include <glib.h>
 
@@ -49,10 +51,9 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Why the address is refused, if its scheme is not in the comma-separated list of allowed
-// ones ("https", "http,https").
-std::optional<std::string> refused_scheme(const std::string& url, const std::string& allowed,
-                                          const char* what) {
+// Refuses an address whose scheme is not in the comma-separated list of allowed ones
+// ("https", "http,https"), saying why.
+Status scheme_allowed(const std::string& url, const std::string& allowed, const char* what) {
     std::string scheme;
     if (char* parsed = g_uri_parse_scheme(url.c_str())) {
         scheme = parsed; // lower case
@@ -64,12 +65,13 @@ std::optional<std::string> refused_scheme(const std::string& url, const std::str
         std::size_t end = std::min(allowed.find(',', start), allowed.size());
         std::string name = trim(std::string_view(allowed).substr(start, end - start));
         if (!scheme.empty() && name == scheme)
-            return std::nullopt;
+            return Status::success();
         if (!name.empty())
             names += (names.empty() ? "" : " or ") + name;
         start = end + 1;
     }
-    return std::string(what) + " " + url + " was refused because it is not " + names;
+    return Status::failure(std::string(what) + " " + url + " was refused because it is not " +
+                           names);
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -189,9 +191,10 @@ DownloadOutcome download(const DownloadRequest& request) {
     for (long redirects = 0;; ++redirects) {
         const std::string& allowed =
             redirects == 0 ? request.protocols : request.redirect_protocols;
-        if (auto refusal = refused_scheme(
-                url, allowed, redirects == 0 ? "the address" : "the redirect address")) {
-            t.outcome.transport_error = *refusal;
+        if (auto allowed_scheme = scheme_allowed(
+                url, allowed, redirects == 0 ? "the address" : "the redirect address");
+            !allowed_scheme) {
+            t.outcome.transport_error = allowed_scheme.error();
             return t.outcome;
         }
         // libcurl holds to the same list, whatever it makes of the address.

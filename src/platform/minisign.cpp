@@ -1,5 +1,7 @@
 #include "platform/minisign.hpp"
 
+#include "platform/fd.hpp"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -45,32 +47,23 @@ bool ed25519_verify(const std::array<unsigned char, 32>& key, const unsigned cha
     return EVP_DigestVerify(ctx.get(), signature, 64, message, size) == 1;
 }
 
-// The whole file, or its BLAKE2b-512 hash read in chunks; nullopt with errno set on a read
-// failure.
-std::optional<std::string> message_of(const std::filesystem::path& file, bool prehashed,
-                                      std::string& error) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
+// The whole file, or its BLAKE2b-512 hash read in chunks.
+Result<std::string> message_of(const std::filesystem::path& file, bool prehashed) {
+    using R = Result<std::string>;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return R::failure(errno_text(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (prehashed && (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)) {
-        ::close(fd);
-        error = "BLAKE2b-512 is not available";
-        return std::nullopt;
-    }
+    if (prehashed && (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1))
+        return R::failure("BLAKE2b-512 is not available");
     std::string whole;
     std::vector<char> buffer(1 << 16);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0)
+            return R::failure(errno_text(errno));
         if (n == 0)
             break;
         if (prehashed)
@@ -78,15 +71,12 @@ std::optional<std::string> message_of(const std::filesystem::path& file, bool pr
         else
             whole.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!prehashed)
         return whole;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-        error = "BLAKE2b-512 failed";
-        return std::nullopt;
-    }
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+        return R::failure("BLAKE2b-512 failed");
     return std::string(reinterpret_cast<char*>(digest), size);
 }
 
@@ -182,10 +172,10 @@ std::optional<std::string> verify_file(const std::filesystem::path& file,
     if (signature.key_id != key.key_id)
         return "Signature verification failed: signed with key " + key_id_text(signature.key_id) +
                ", expected key " + key_id_text(key.key_id);
-    std::string error;
-    auto message = message_of(file, signature.prehashed, error);
+    auto message = message_of(file, signature.prehashed);
     if (!message)
-        return "Signature verification failed: cannot read " + file.string() + ": " + error;
+        return "Signature verification failed: cannot read " + file.string() + ": " +
+               message.error();
     if (!ed25519_verify(key.key, signature.signature.data(),
                         reinterpret_cast<const unsigned char*>(message->data()), message->size()))
         return std::string("Signature verification failed: the file does not match its "

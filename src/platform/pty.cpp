@@ -1,5 +1,8 @@
 #include "platform/pty.hpp"
 
+#include "platform/fd.hpp"
+#include "platform/spawn.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,22 +27,18 @@ namespace {
 // From <linux/wait.h>, which cannot be included beside <sys/wait.h>.
 constexpr int p_pidfd = 3;
 
-std::string errno_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 } // namespace
 
 Result<Pty> Pty::open(PtySize size) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master < 0)
-        return Result<Pty>::failure(errno_text(errno));
+        return Result<Pty>::failure(errno_text_with_code(errno));
     char name[128];
     if (grantpt(master) != 0 || unlockpt(master) != 0 ||
         ptsname_r(master, name, sizeof name) != 0) {
         int err = errno;
-        ::close(master);
-        return Result<Pty>::failure(errno_text(err));
+        Fd closing(master);
+        return Result<Pty>::failure(errno_text_with_code(err));
     }
     Pty pty(master, name);
     set_terminal_size(master, size);
@@ -99,70 +98,53 @@ Result<int> Pty::spawn(const ChildSpec& child) const {
     for (const auto& [k, v] : child.env)
         refused = refused || has_nul(k) || has_nul(v);
     if (refused)
-        return R::failure(errno_text(EINVAL));
+        return R::failure(errno_text_with_code(EINVAL));
     // The environment: ours, with the child's variables set or replaced in place.
-    std::vector<std::string> env_text;
+    std::vector<std::string> env_entries;
     std::map<std::string, std::size_t> index;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         auto eq = entry.find('=');
-        index[entry.substr(0, eq)] = env_text.size();
-        env_text.push_back(std::move(entry));
+        index[entry.substr(0, eq)] = env_entries.size();
+        env_entries.push_back(std::move(entry));
     }
     std::string path_value;
     for (const auto& [k, v] : child.env) {
         auto it = index.find(k);
         if (it != index.end())
-            env_text[it->second] = k + "=" + v;
+            env_entries[it->second] = k + "=" + v;
         else {
-            index[k] = env_text.size();
-            env_text.push_back(k + "=" + v);
+            index[k] = env_entries.size();
+            env_entries.push_back(k + "=" + v);
         }
     }
     if (auto it = index.find("PATH"); it != index.end())
-        path_value = env_text[it->second].substr(5);
+        path_value = env_entries[it->second].substr(5);
 
     const std::string program = resolve_in_path(child.program, path_value);
     if (program.empty())
-        return R::failure(errno_text(ENOENT));
+        return R::failure(errno_text_with_code(ENOENT));
 
     std::vector<char*> envp;
-    for (auto& e : env_text)
+    for (auto& e : env_entries)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text;
-    argv_text.push_back(child.program);
-    argv_text.insert(argv_text.end(), child.args.begin(), child.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{child.program};
+    argv.insert(argv.end(), child.args.begin(), child.args.end());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    SpawnPlan plan;
     // After setsid the child has no controlling terminal; opening the child side without
-    // O_NOCTTY makes it one. Everything else we hold stays out of the child.
-    posix_spawn_file_actions_addopen(&actions, 0, child_path_.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // O_NOCTTY makes it one.
+    posix_spawn_file_actions_addopen(plan.actions(), 0, child_path_.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(plan.actions(), 0, 1);
+    posix_spawn_file_actions_adddup2(plan.actions(), 0, 2);
     if (child.cwd)
-        posix_spawn_file_actions_addchdir_np(&actions, child.cwd->c_str());
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawn_file_actions_addchdir_np(plan.actions(), child.cwd->c_str());
+    plan.new_session();
     pid_t pid = -1;
-    int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int err = plan.spawn(pid, program, argv, envp.data());
     if (err != 0)
-        return R::failure(errno_text(err));
+        return R::failure(errno_text_with_code(err));
 
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -170,7 +152,7 @@ Result<int> Pty::spawn(const ChildSpec& child) const {
         int e = errno;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        return R::failure(errno_text(e));
+        return R::failure(errno_text_with_code(e));
     }
     fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return pidfd;

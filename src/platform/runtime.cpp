@@ -1,8 +1,9 @@
 #include "platform/runtime.hpp"
 
+#include "platform/log.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -37,12 +38,26 @@ boost::asio::any_io_executor runtime_executor() {
     return runtime().get_executor();
 }
 
+bool on_runtime_thread() {
+    return runtime().get_executor().running_in_this_thread();
+}
+
 void require_runtime_thread(const char* what) {
-    if (runtime().get_executor().running_in_this_thread())
+    if (on_runtime_thread())
         return;
-    std::fprintf(stderr, "%s ran off the runtime's thread\n", what);
-    std::fflush(stderr);
+    err_line(std::string("[runtime] ") + what + " called off the runtime thread");
     std::abort();
+}
+
+void log_escaped(const std::string& what, std::exception_ptr error) {
+    std::string text = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    err_line("[runtime] " + what + " ended with an exception: " + escape_for_log(text));
 }
 
 } // namespace tarvex::platform

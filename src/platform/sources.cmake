@@ -1,5 +1,6 @@
 list(APPEND TARVEX_CORE_SOURCES
   src/platform/runtime.cpp
+  src/platform/fd.cpp
   src/platform/secure_random.cpp
   src/platform/uuid.cpp
   src/platform/clock.cpp

@@ -1,5 +1,6 @@
 #include "platform/spawn.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 #include <fcntl.h>
@@ -72,7 +73,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
     pid_t pid = -1;
     int spawned = plan.spawn(pid, program, argv, env);
     if (spawned != 0)
-        return R::failure(program + ": " + std::strerror(spawned));
+        return R::failure(program + ": " + errno_text(spawned));
     if (options.reap) {
         // A handler such as a browser may run for as long as the user keeps it open.
         std::thread([pid, what = options.describe_failure_as] {

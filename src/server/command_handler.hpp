@@ -1,31 +1,11 @@
 #pragma once
 
 #include "platform/http/message.hpp"
-#include "platform/result.hpp"
 #include "server/state.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
+#include <boost/asio/awaitable.hpp>
 
 namespace tarvex::server {
-
-// A command ready to run: what the start request turned into.
-struct PreparedCommand {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    std::optional<std::filesystem::path> temp_dir; // holds "tarvex.jsonc"; removed after the run
-    bool read_back = false;
-};
-
-struct CommandArgs {
-    std::vector<std::string> args;
-    std::optional<std::filesystem::path> temp_dir;
-    bool read_back = false;
-};
 
 // POST /{command}/{session_id}/start
 boost::asio::awaitable<platform::http::Response> start_command(AppState state,
@@ -33,26 +13,5 @@ boost::asio::awaitable<platform::http::Response> start_command(AppState state,
 // POST /resize/{session_id}
 boost::asio::awaitable<platform::http::Response> resize_pty(AppState state,
                                                             platform::http::Request& req);
-
-// Arguments, and for most commands a fresh owner-only directory holding the configuration
-// file. Not for "terminal".
-platform::Result<CommandArgs> build_args_with_tempfile(const std::string& command,
-                                                       const nlohmann::json& body);
-
-// Wires the session to a new run and starts it; returns without waiting for the command.
-void spawn_pty_command(PreparedCommand command, std::string session_id, AppState state,
-                       WsSender main_tx);
-
-// The end-of-run message on the client's main socket.
-std::string finish_message(const std::string& session_id, bool success,
-                           const std::optional<std::string>& updated);
-void send_finish(const WsSender& main_tx, const std::string& session_id, bool success,
-                 const std::optional<std::string>& updated);
-
-// The configuration as written to "tarvex.jsonc": two-space indentation, sorted keys.
-std::string pretty_config(const nlohmann::json& config);
-
-// The environment a run's child gets on top of ours.
-std::vector<std::pair<std::string, std::string>> child_environment(bool login_shell);
 
 } // namespace tarvex::server

@@ -39,7 +39,7 @@ boost::asio::awaitable<http::Response> create_session(AppState state, http::Requ
     std::string session_id = platform::uuid_v4();
     {
         std::lock_guard lock(state.sessions->mutex);
-        state.sessions->map.emplace(session_id, SessionState{client_id, {}, {}, {}});
+        state.sessions->map.emplace(session_id, SessionState{client_id, {}, {}, {}, {}});
     }
     nlohmann::json out = {{"sessionId", session_id}};
     co_return http::Response::json(200, out.dump());

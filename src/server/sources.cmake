@@ -5,4 +5,6 @@ list(APPEND TARVEX_CORE_SOURCES
   src/server/routes.cpp
   src/server/mod.cpp
   src/server/command_handler.cpp
+  src/server/command_args.cpp
+  src/server/command_run.cpp
 )

@@ -2,6 +2,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
+#include "platform/runtime.hpp"
 #include "shell/app_handle.hpp"
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarvex::server {
 
@@ -33,6 +35,25 @@ using InputSender = platform::Sender<std::string>;
 // (columns, rows)
 using ResizeSender = platform::Sender<std::pair<std::uint16_t, std::uint16_t>>;
 
+// Output a session socket may have waiting before its run stops reading the terminal: a page
+// that reads slowly or not at all then holds up the program, as a paused terminal would,
+// instead of the server's memory growing without end. The socket's send task wakes the run
+// once the queue is down to the low mark. Messages are at most 4096 bytes.
+constexpr std::size_t queue_high = 256;
+constexpr std::size_t queue_low = 64;
+
+// The runs of a session that stopped reading their terminals because its socket's queue is
+// full. Each waits on a channel of its own; dropping the sender wakes it. Touched only on the
+// runtime thread.
+struct OutputPause {
+    std::vector<platform::Sender<bool>> waiting;
+
+    void wake() {
+        platform::require_runtime_thread("OutputPause::wake");
+        waiting.clear();
+    }
+};
+
 struct MainConn {
     std::string client_id;
     WsSender tx;
@@ -43,6 +64,8 @@ struct SessionState {
     std::optional<WsSender> ws_tx;
     std::optional<InputSender> input_tx;
     std::optional<ResizeSender> resize_tx;
+    // Made when a socket first attaches; shared with that socket's send task.
+    std::shared_ptr<OutputPause> pause;
 };
 
 // A table shared by every copy of the state. Critical sections are short and never await,

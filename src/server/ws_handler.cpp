@@ -2,12 +2,11 @@
 
 #include "platform/http/upgrade.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
 #include "server/auth.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,8 +22,11 @@ using platform::Sender;
 
 namespace {
 
-// Writes queued messages in order until a write fails or every sender is gone.
-asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done) {
+// Writes queued messages in order until a write fails or every sender is gone. A session
+// socket's task wakes the session's paused runs once its queue is down to the low mark, and
+// when it ends.
+asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done,
+                                std::shared_ptr<OutputPause> pause) {
     for (;;) {
         // A message already queued goes out at once: waiting would cost a turn of the event
         // loop, in which the run reads its terminal again and sends smaller pieces.
@@ -53,7 +55,11 @@ asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Send
         }
         if (!ok)
             break;
+        if (pause && !pause->waiting.empty() && rx.queued() <= queue_low)
+            pause->wake();
     }
+    if (pause)
+        pause->wake();
     done.push(0);
 }
 
@@ -151,10 +157,11 @@ asio::awaitable<void> session_receive_task(http::WebSocket ws, std::string sessi
 // to its own end (the queue's end, or the socket's).
 template <class Receive>
 asio::awaitable<void> run_socket_tasks(http::WebSocket ws, Receiver<WsMessage> rx,
-                                       Receive receive) {
+                                       std::shared_ptr<OutputPause> pause, Receive receive) {
     auto [done_tx, done_rx] = platform::make_channel<int>();
-    asio::co_spawn(ws.executor(), send_task(ws, std::move(rx), done_tx), asio::detached);
-    asio::co_spawn(ws.executor(), receive(std::move(done_tx)), asio::detached);
+    platform::spawn(ws.executor(), "socket send",
+                    send_task(ws, std::move(rx), done_tx, std::move(pause)));
+    platform::spawn(ws.executor(), "socket receive", receive(std::move(done_tx)));
     co_await done_rx.recv();
 }
 
@@ -188,12 +195,15 @@ asio::awaitable<void> handle_main_socket(http::WebSocket ws, AppState state) {
     }
     platform::out_line("[ws] main connection registered: clientId=" + client_id);
 
+    // The page adds its message listener only once its connect call has resolved, a step
+    // after the socket is open on our side; an "opened" sent at once could beat that listener
+    // and be lost. The dashboard relies on this pause before its first message.
     asio::steady_timer pause(ws.executor(), std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     const std::string opened = opened_message(client_id, state.started_at);
     co_await ws.send_text(opened);
 
-    co_await run_socket_tasks(ws, std::move(rx), [&](Sender<int> done) {
+    co_await run_socket_tasks(ws, std::move(rx), nullptr, [&](Sender<int> done) {
         return main_receive_task(ws, state, std::move(done));
     });
 
@@ -224,16 +234,23 @@ asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string sess
                                             AppState state) {
     auto [tx, rx] = platform::make_channel<WsMessage>();
     const auto channel = rx.channel_id();
+    std::shared_ptr<OutputPause> pause;
     {
         std::lock_guard lock(state.sessions->mutex);
         auto it = state.sessions->map.find(session_id);
-        if (it != state.sessions->map.end())
+        if (it != state.sessions->map.end()) {
             it->second.ws_tx = std::move(tx);
+            if (!it->second.pause)
+                it->second.pause = std::make_shared<OutputPause>();
+            // Runs held up by an earlier socket's queue now write to this one.
+            it->second.pause->wake();
+            pause = it->second.pause;
+        }
     }
     // A sender still here (the session is gone) goes now, which ends the send task.
     { auto unused = std::move(tx); }
 
-    co_await run_socket_tasks(ws, std::move(rx), [&](Sender<int> done) {
+    co_await run_socket_tasks(ws, std::move(rx), pause, [&](Sender<int> done) {
         return session_receive_task(ws, session_id, state, std::move(done));
     });
 
@@ -241,8 +258,12 @@ asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string sess
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->map.find(session_id);
     if (it != state.sessions->map.end() && it->second.ws_tx &&
-        it->second.ws_tx->channel_id() == channel)
+        it->second.ws_tx->channel_id() == channel) {
         it->second.ws_tx.reset();
+        // Without a socket the output is dropped, so nothing holds the runs up any more.
+        if (it->second.pause)
+            it->second.pause->wake();
+    }
 }
 
 } // namespace tarvex::server

@@ -25,9 +25,9 @@ struct Unpacking {
     std::optional<std::string> extract(const std::vector<Entry>& entries) {
         write_file(root.path() / "archive.tar.gz", make_archive(entries));
         int fd = ::open((root.path() / "archive.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
-        auto error = platform::extract_tar_gz(fd, dest);
+        auto extracted = platform::extract_tar_gz(fd, dest);
         ::close(fd);
-        return error;
+        return extracted ? std::nullopt : std::optional<std::string>(extracted.error());
     }
 
     // What is in the outside directory, by name.

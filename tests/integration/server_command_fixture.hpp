@@ -97,6 +97,13 @@ class CommandRun : public ::testing::Test {
         return post("/" + command + "/" + session + "/start", body);
     }
 
+    // How many messages wait on the session's socket; nullopt while none is attached.
+    std::optional<std::size_t> session_queue(const std::string& session) {
+        std::lock_guard lock(server.state().sessions->mutex);
+        const auto& state = server.state().sessions->map.at(session);
+        return state.ws_tx ? std::optional(state.ws_tx->queued()) : std::nullopt;
+    }
+
     // The next finish message on the main socket, parsed.
     nlohmann::json next_finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         auto e = main->next(limit);

@@ -1,7 +1,8 @@
 // Commands started through the server: arguments, configuration file, output, finish.
 #include "platform/pty.hpp"
-#include "server/command_handler.hpp"
+#include "server/command_run.hpp"
 #include "server_command_fixture.hpp"
+#include "support/command_cases.hpp"
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -22,56 +23,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST_F(CommandRun, ArgumentsAndConfigurationFileForEveryCommandShape) {
-    struct Case {
-        std::string command;
-        std::string body;
-        std::vector<std::string> args; // "F" stands for the configuration file's path
-        std::string config;            // its bytes as handed over; "" when there is none
-    };
-    const Case cases[] = {
-        {"test", R"({"config":{"a":1}})", {"test"}, ""},
-        {"init", "{}", {"init", "-p", "F", "--skipBanner"}, "[]"},
-        {"init",
-         R"({"includeSensitive":true,"config":{"a":1}})",
-         {"init", "-p", "F", "--skipBanner", "--includeSensitive"},
-         "[]"},
-        {"init", R"({"includeSensitive":"true"})", {"init", "-p", "F", "--skipBanner"}, "[]"},
-        {"init", "[1]", {"init", "-p", "F", "--skipBanner"}, "[]"},
-        {"import",
-         R"({"config":{"b":1,"a":[]},"type":"x_specific","resourceTypes":["x",5,"y"]})",
-         {"import", "x", "y", "--updateExisting", "-p", "F"},
-         "{\n  \"a\": [],\n  \"b\": 1\n}"},
-        {"import",
-         R"({"config":null,"type":"all","resourceTypes":["x"]})",
-         {"import", "--updateExisting", "-p", "F"},
-         "null"},
-        {"import",
-         R"({"config":"s","type":"_specific","resourceTypes":["only"]})",
-         {"import", "only", "--updateExisting", "-p", "F"},
-         "\"s\""},
-        {"refresh",
-         R"({"config":{},"type":"a_specific","resourceTypes":"r"})",
-         {"refresh", "-p", "F"},
-         "{}"},
-        {"refresh",
-         R"({"config":[],"type":"a_specific","resourceTypes":["r","--x y"]})",
-         {"refresh", "r", "--x y", "-p", "F"},
-         "[]"},
-        {"refresh", R"({"config":1,"type":5,"resourceTypes":["r"]})", {"refresh", "-p", "F"}, "1"},
-        {"plan",
-         R"({"config":[1,{"k":"v\n\"q\""}]})",
-         {"plan", "-p", "F"},
-         "[\n  1,\n  {\n    \"k\": \"v\\n\\\"q\\\"\"\n  }\n]"},
-        {"Test",
-         R"({"config":{"deep":{"x":[{}]}}})",
-         {"Test", "-p", "F"},
-         "{\n  \"deep\": {\n    \"x\": [\n      {}\n    ]\n  }\n}"},
-    };
     const std::regex file_shape(
         (work / "tmp").string() +
         R"(/tarvex-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/tarvex\.jsonc)");
     std::string session = new_session();
-    for (const auto& c : cases) {
+    for (const auto& c : command_cases) {
         std::filesystem::remove(work / "rec.config");
         auto r = start(c.command, session, c.body);
         ASSERT_EQ(r.status, 204u) << c.command << " " << c.body << ": " << r.body;
@@ -99,12 +55,7 @@ TEST_F(CommandRun, ArgumentsAndConfigurationFileForEveryCommandShape) {
 
 TEST_F(CommandRun, CommandsNeedingConfigurationRefuseBodiesWithoutIt) {
     std::string session = new_session();
-    for (const auto& [command, body] :
-         std::vector<std::pair<std::string, std::string>>{{"plan", "{}"},
-                                                          {"import", "[]"},
-                                                          {"refresh", "\"config\""},
-                                                          {"deploy", "null"},
-                                                          {"import", R"({"Config":1})"}}) {
+    for (const auto& [command, body] : config_refusal_cases) {
         auto r = start(command, session, body);
         EXPECT_EQ(r.status, 500u) << command << " " << body;
         EXPECT_EQ(r.body, "missing 'config' in body for command '" + command + "'");
@@ -334,10 +285,7 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
 
     std::string session = new_session();
     HandSocket page = open_hand_socket(server.port(), session);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).ws_tx.has_value();
-    }));
+    ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
     ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
 
     // While the page reads nothing the program waits, and little output waits in the server.
@@ -371,6 +319,48 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     EXPECT_TRUE(bytes == expected) << "bytes differ";
     EXPECT_EQ(texts, std::vector<std::string>{end_text(0)});
     EXPECT_EQ(next_finish()["success"], true);
+}
+
+// A run held up by a full queue is woken by whatever ends that wait: a socket that takes the
+// session over gets the rest of the output, and a socket that goes lets the run go on to its
+// end with its output dropped.
+TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
+    std::string data;
+    for (int i = 0; data.size() < 8u * 1024 * 1024; ++i)
+        data += "line " + std::to_string(i) + " of a flood of output\n";
+    write_file(work / "print", data);
+    setenv("FAKE_PRINT", (work / "print").c_str(), 1);
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "gone");
+        std::string session = new_session();
+        HandSocket page = open_hand_socket(server.port(), session);
+        ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
+        ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
+        ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))
+            << "the queue never filled";
+        EXPECT_FALSE(main->next(300ms)) << "the program finished while nobody read its output";
+
+        if (replaced) {
+            auto second = WsClient::connect(server.port(), "/ws/session/" + session, {test_secret});
+            ASSERT_TRUE(second);
+            std::vector<std::string> texts;
+            std::size_t bytes = 0;
+            while (auto e = second->next(30s)) {
+                if (e->kind == WsEvent::Kind::Binary)
+                    bytes += e->data.size();
+                else if (e->kind == WsEvent::Kind::Text)
+                    texts.push_back(e->data);
+                else
+                    break;
+            }
+            EXPECT_GT(bytes, 0u);
+            EXPECT_EQ(texts, std::vector<std::string>{end_text(0)});
+        } else {
+            ::close(page.fd);
+            page.fd = -1;
+        }
+        EXPECT_EQ(next_finish()["success"], true);
+    }
 }
 
 // A run that cannot start has had its 204: it ends as a failed run, so the page's terminal

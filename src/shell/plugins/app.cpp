@@ -67,8 +67,8 @@ void bundle(Call& call) {
             known = known_bundle;
         }
         if (!known) {
-            boost::asio::co_spawn(platform::runtime_executor(), answer_bundle_type(call.reply),
-                                  boost::asio::detached);
+            platform::spawn(platform::runtime_executor(), "app bundle type",
+                            answer_bundle_type(call.reply));
             return;
         }
         type = *known;

@@ -140,8 +140,8 @@ void check(Call& call) {
         call.reply.reject(updater.error());
         return;
     }
-    asio::co_spawn(platform::runtime_executor(),
-                   run_check(std::move(*updater), call.page.window_id, call.reply), asio::detached);
+    platform::spawn(platform::runtime_executor(), "updater check",
+                    run_check(std::move(*updater), call.page.window_id, call.reply));
 }
 
 void start_step(Call& call, Step step) {
@@ -179,8 +179,8 @@ void start_step(Call& call, Step step) {
             reply.reject("Update " + std::to_string(rid) + " has not been downloaded");
             return;
         }
-        asio::co_spawn(platform::runtime_executor(), run_step(record, step, channel, reply),
-                       asio::detached);
+        platform::spawn(platform::runtime_executor(), "updater download or install",
+                        run_step(record, step, channel, reply));
     });
 }
 
