@@ -6,6 +6,7 @@
 #include "support.hpp"
 
 #include "platform/http/json_body.hpp"
+#include "server/command_args.hpp"
 #include "server/command_handler.hpp"
 
 #include <sys/stat.h>
