@@ -23,5 +23,7 @@ extern const std::string_view path;
 extern const std::string_view image;
 extern const std::string_view menu;
 extern const std::string_view tray;
+extern const std::string_view websocket;
+extern const std::string_view http;
 
 } // namespace tarvex::shell::scripts

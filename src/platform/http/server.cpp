@@ -2,10 +2,9 @@
 #include "platform/http/beast_request.hpp"
 #include "platform/http/websocket_accept.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -228,7 +227,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
             if (!ws)
                 co_return;
             auto ex = ws->executor();
-            asio::co_spawn(ex, on_upgrade(std::move(*ws)), asio::detached);
+            platform::spawn(ex, "a WebSocket handler", on_upgrade(std::move(*ws)));
             co_return;
         }
 
@@ -307,12 +306,13 @@ asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, Ser
         socket.set_option(tcp::no_delay(true), nec);
         auto sex = socket.get_executor();
         if (options.connection_limit && served->open >= options.connection_limit) {
-            asio::co_spawn(sex, refuse_busy(std::move(socket)), asio::detached);
+            platform::spawn(sex, "a refusal of a connection over the limit",
+                            refuse_busy(std::move(socket)));
             continue;
         }
         ++served->open;
-        asio::co_spawn(sex, run_connection(std::move(socket), shared, options, served),
-                       asio::detached);
+        platform::spawn(sex, "an HTTP connection",
+                        run_connection(std::move(socket), shared, options, served));
     }
 }
 

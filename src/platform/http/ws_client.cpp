@@ -1,8 +1,7 @@
 #include "platform/http/ws_client.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -249,7 +248,10 @@ void WsClient::send(WsFrame frame, std::function<void(Status)> done) {
         return;
     impl_->writing = true;
     std::visit(
-        [&](auto& ws) { asio::co_spawn(ws.get_executor(), write_loop(impl_, ws), asio::detached); },
+        [&](auto& ws) {
+            platform::spawn(ws.get_executor(), "a WebSocket client's writer",
+                            write_loop(impl_, ws));
+        },
         impl_->ws);
 }
 

@@ -5,8 +5,6 @@
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -3,11 +3,10 @@
 #include "platform/base64.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
+#include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <map>
@@ -193,8 +192,8 @@ void fetch_send(const RequestsPtr& requests, Call& call) {
                          return;
                      }
                      request->sent = true;
-                     asio::co_spawn(platform::runtime_executor(),
-                                    send_request(requests, request, rid, reply), asio::detached);
+                     platform::spawn(platform::runtime_executor(), "an HTTP request of the page",
+                                     send_request(requests, request, rid, reply));
                  });
 }
 
@@ -212,43 +211,6 @@ void fetch_read_body(const RequestsPtr& requests, Call& call) {
                  });
 }
 
-const char* const page_script = R"JS(
-  D.http = (function () {
-    function bytes(data) {
-      if (data instanceof ArrayBuffer) return Array.from(new Uint8Array(data));
-      if (ArrayBuffer.isView(data))
-        return Array.from(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
-      return Array.from(new TextEncoder().encode(String(data)));
-    }
-    async function fetch(input, init) {
-      init = init || {};
-      var url = input instanceof URL ? input.href : String(input);
-      var headers = init.headers || {};
-      if (headers instanceof Headers) headers = Array.from(headers.entries());
-      else if (!Array.isArray(headers)) headers = Object.entries(headers);
-      var body = init.body;
-      if (body instanceof URLSearchParams) {
-        if (!headers.some(function (h) { return String(h[0]).toLowerCase() === 'content-type'; }))
-          headers.push(['Content-Type', 'application/x-www-form-urlencoded;charset=UTF-8']);
-        body = body.toString();
-      }
-      var rid = await D.invoke('plugin:http|fetch', { clientConfig: {
-        method: init.method || 'GET', url: url, headers: headers,
-        data: body == null ? null : bytes(body) } });
-      var head = await D.invoke('plugin:http|fetch_send', { rid: rid });
-      var data = await D.invoke('plugin:http|fetch_read_body', { rid: rid });
-      var empty = [101, 103, 204, 205, 304].indexOf(head.status) >= 0;
-      var raw = atob(data), body = new Uint8Array(raw.length);
-      for (var i = 0; i < raw.length; i++) body[i] = raw.charCodeAt(i);
-      var res = new Response(empty ? null : body, {
-        status: head.status, statusText: head.statusText, headers: head.headers });
-      Object.defineProperty(res, 'url', { value: head.url });
-      return res;
-    }
-    return { fetch: fetch };
-  })();
-)JS";
-
 } // namespace
 
 Plugin http_plugin() {
@@ -259,7 +221,7 @@ Plugin http_plugin() {
         {"fetch", [requests](Call& call) { fetch(requests, call); }},
         {"fetch_send", [requests](Call& call) { fetch_send(requests, call); }},
         {"fetch_read_body", [requests](Call& call) { fetch_read_body(requests, call); }}};
-    plugin.page_script = page_script;
+    plugin.page_script = scripts::http;
     plugin.document_gone = [requests](std::uint64_t window_id) {
         // Queued behind the old document's own calls, so its requests are all in the table.
         asio::post(platform::runtime_executor(), [requests, window_id] {

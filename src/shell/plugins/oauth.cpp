@@ -4,8 +4,6 @@
 #include "platform/runtime.hpp"
 #include "shell/url_pattern.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -302,7 +300,7 @@ void start(const ListenersPtr& listeners, Call& call) {
         l->port = l->acceptor->local_endpoint(ec).port();
         listeners->table[l->port] = l;
         reply.resolve(l->port);
-        asio::co_spawn(ex, serve(listeners, l), asio::detached);
+        platform::spawn(ex, "the OAuth listener", serve(listeners, l));
     });
 }
 

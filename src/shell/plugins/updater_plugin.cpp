@@ -6,8 +6,6 @@
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tarvex::shell {

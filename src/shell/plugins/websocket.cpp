@@ -3,10 +3,9 @@
 #include "platform/base64.hpp"
 #include "platform/http/ws_client.hpp"
 #include "platform/runtime.hpp"
+#include "shell/scripts.hpp"
 #include "shell/url_pattern.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <map>
@@ -150,20 +149,19 @@ void connect(const SocketsPtr& sockets, Call& call) {
         options.headers.push_back({std::move(name), std::move(value)});
     options.protocols = std::move(protocols);
     options.message_limit = message_limit;
-    asio::post(platform::runtime_executor(),
-               [sockets, target = std::move(target), options = std::move(options),
-                channel = *channel, reply = call.reply]() mutable {
-                   platform::require_runtime_thread("websocket connect");
-                   if (target.tls && !sockets->tls)
-                       sockets->tls.emplace(platform::http::system_trust_tls_context());
-                   auto conn = std::make_shared<Connection>(target.tls ? &*sockets->tls : nullptr);
-                   conn->channel = channel;
-                   // Now, not when the task starts: a document_gone queued meanwhile must find it.
-                   sockets->connecting.insert(conn);
-                   asio::co_spawn(platform::runtime_executor(),
-                                  open(sockets, conn, std::move(target), std::move(options), reply),
-                                  asio::detached);
-               });
+    asio::post(platform::runtime_executor(), [sockets, target = std::move(target),
+                                              options = std::move(options), channel = *channel,
+                                              reply = call.reply]() mutable {
+        platform::require_runtime_thread("websocket connect");
+        if (target.tls && !sockets->tls)
+            sockets->tls.emplace(platform::http::system_trust_tls_context());
+        auto conn = std::make_shared<Connection>(target.tls ? &*sockets->tls : nullptr);
+        conn->channel = channel;
+        // Now, not when the task starts: a document_gone queued meanwhile must find it.
+        sockets->connecting.insert(conn);
+        platform::spawn(platform::runtime_executor(), "a WebSocket connection of the page",
+                        open(sockets, conn, std::move(target), std::move(options), reply));
+    });
 }
 
 platform::Result<WsFrame> outgoing_of(const Call& call) {
@@ -240,60 +238,6 @@ void send(const SocketsPtr& sockets, Call& call) {
     });
 }
 
-const char* const page_script = R"JS(
-  D.websocket = (function () {
-    function bytes(data) {
-      if (data instanceof ArrayBuffer) data = new Uint8Array(data);
-      else if (ArrayBuffer.isView(data) && !(data instanceof Uint8Array))
-        data = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-      return Array.from(data);
-    }
-    function unbase64(text) {
-      // The engine's own decoder where it has one: terminal output is the hot path.
-      if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
-      var raw = atob(text), out = new Uint8Array(raw.length);
-      for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-      return out;
-    }
-    function message(m) {
-      if (typeof m === 'string') return { type: 'Text', data: m };
-      if (m instanceof ArrayBuffer || ArrayBuffer.isView(m)) return { type: 'Binary', data: bytes(m) };
-      if (m && (m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong'))
-        return { type: m.type, data: m.data == null ? [] : bytes(m.data) };
-      return m;
-    }
-    function connect(url, options, onMessage) {
-      if (typeof options === 'function') { onMessage = options; options = undefined; }
-      options = options || {};
-      var id = D.callback(function (m) {
-        if (m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong')
-          m = { type: m.type, data: unbase64(m.data) };
-        if (m.type === 'Close') D.uncallback(id);
-        if (onMessage) onMessage(m);
-      });
-      var headers = options.headers;
-      if (typeof Headers !== 'undefined' && headers instanceof Headers)
-        headers = Array.from(headers.entries());
-      return D.invoke('plugin:websocket|connect', {
-        url: url, onMessage: id,
-        config: { protocols: options.protocols || [], headers: headers || {} }
-      }).then(function (cid) {
-        return {
-          id: cid,
-          send: function (m) {
-            return D.invoke('plugin:websocket|send', { id: cid, message: message(m) });
-          },
-          close: function (code, reason) {
-            var data = code === undefined ? null : { code: code, reason: reason || '' };
-            return D.invoke('plugin:websocket|send', { id: cid, message: { type: 'Close', data: data } });
-          }
-        };
-      }, function (error) { D.uncallback(id); throw error; });
-    }
-    return { connect: connect };
-  })();
-)JS";
-
 } // namespace
 
 Plugin websocket_plugin() {
@@ -302,7 +246,7 @@ Plugin websocket_plugin() {
     plugin.name = "websocket";
     plugin.commands = {{"connect", [sockets](Call& call) { connect(sockets, call); }},
                        {"send", [sockets](Call& call) { send(sockets, call); }}};
-    plugin.page_script = page_script;
+    plugin.page_script = scripts::websocket;
     plugin.document_gone = [sockets](std::uint64_t window_id) {
         // Queued behind any call the old document made, so its connections are all there.
         asio::post(platform::runtime_executor(), [sockets, window_id] {
