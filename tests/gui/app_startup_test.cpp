@@ -362,6 +362,10 @@ bool port_is_free(std::uint16_t port) {
         boost::asio::ip::tcp::acceptor a(ioc);
         boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(address), port);
         a.open(at.protocol(), ec);
+        // A connection of another test may have had the port as its own end and left it in
+        // TIME_WAIT for a minute; only a listener still holding it counts.
+        if (!ec)
+            a.set_option(boost::asio::socket_base::reuse_address(true), ec);
         if (!ec)
             a.bind(at, ec);
         if (ec)
