@@ -128,7 +128,8 @@ void get_by_id(Call& call) {
     call.reply.resolve(describe(tray));
 }
 
-void remove_tray(const TrayPtr& tray) {
+// By value: the caller's pointer may be the table's own entry, which the erase frees.
+void remove_tray(TrayPtr tray) {
     trays.erase(tray->id);
     withdraw(*tray);
     if (tray->rid)
