@@ -263,50 +263,6 @@ TEST(Startup, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(descriptor_limits(app.pid()), std::make_pair(hard, hard));
 }
 
-TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    Process::Options options = plain_env();
-    options.env.emplace_back("TARVEX_TEST_LAUNCH_FD", std::to_string(fds[1]));
-    options.pass_fd = fds[1];
-    Desktop desktop(TARVEX_DESKTOP_PROBE_BINARY, {}, options);
-    Process& app = desktop.app;
-    close(fds[1]);
-
-    std::string launch;
-    char buf[128];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        launch.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    std::smatch m;
-    static const std::regex shape(R"(([A-Za-z0-9]{32}) (\d+)\n)");
-    ASSERT_TRUE(std::regex_match(launch, m, shape)) << launch;
-    const std::string secret = m[1];
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[2]));
-
-    ASSERT_TRUE(
-        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
-    EXPECT_EQ(listening_port(app.out()), port);
-    // The secret appears in nothing the program prints.
-    EXPECT_EQ(app.out().find(secret), std::string::npos);
-    EXPECT_EQ(app.err().find(secret), std::string::npos);
-
-    auto ws = WsClient::connect(port, "/ws", {secret});
-    ASSERT_TRUE(ws);
-    auto opened = ws->next();
-    ASSERT_TRUE(opened);
-    EXPECT_NE(app.out().find("[ws] main connection registered: clientId="), std::string::npos);
-
-    ASSERT_TRUE(ws->send_binary(R"({"key":"terminate"})"));
-    EXPECT_FALSE(app.wait(300ms)) << "binary terminate must be ignored";
-
-    ASSERT_TRUE(ws->send_text(R"({"key":"terminate"})"));
-    auto status = app.wait(20s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-}
-
 // The probe with this launch's secret and port read from it.
 struct Probe {
     std::unique_ptr<XServer> x;
@@ -340,6 +296,35 @@ Probe launch_probe(Process::Options options) {
         probe.port = static_cast<std::uint16_t>(std::stoi(m[2]));
     }
     return probe;
+}
+
+TEST(Startup, TerminateOnTheMainSocketEndsTheProcessWithZero) {
+    auto probe = launch_probe(plain_env());
+    ASSERT_TRUE(probe.app && probe.port) << "the launch line has the secret and the port";
+    Process& app = *probe.app;
+    const std::string secret = probe.secret;
+    const auto port = probe.port;
+
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
+    EXPECT_EQ(listening_port(app.out()), port);
+    // The secret appears in nothing the program prints.
+    EXPECT_EQ(app.out().find(secret), std::string::npos);
+    EXPECT_EQ(app.err().find(secret), std::string::npos);
+
+    auto ws = WsClient::connect(port, "/ws", {secret});
+    ASSERT_TRUE(ws);
+    auto opened = ws->next();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(app.out().find("[ws] main connection registered: clientId="), std::string::npos);
+
+    ASSERT_TRUE(ws->send_binary(R"({"key":"terminate"})"));
+    EXPECT_FALSE(app.wait(300ms)) << "binary terminate must be ignored";
+
+    ASSERT_TRUE(ws->send_text(R"({"key":"terminate"})"));
+    auto status = app.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 std::vector<fs::path> run_dirs(const fs::path& tmp) {
