@@ -81,18 +81,18 @@ const std::initializer_list<T> with_text = {T::Submenu, T::Item, T::Check, T::Ic
 const std::initializer_list<T> items_with_keys = {T::Item, T::Check, T::Icon, T::Predefined};
 
 void new_node(Call& call) {
-    json spec = json::object();
+    json description = json::object();
     if (auto it = call.args.find("options"); it != call.args.end() && !it->is_null()) {
         if (!it->is_object())
             return call.reply.reject("Invalid argument options for command " + call.command +
                                      ": expected an object");
-        spec = *it;
+        description = *it;
     }
     if (auto it = call.args.find("kind"); it != call.args.end())
-        spec["kind"] = *it;
+        description["kind"] = *it;
     if (auto it = call.args.find("handler"); it != call.args.end())
-        spec["handler"] = *it;
-    auto node = make_node(call, spec, true);
+        description["handler"] = *it;
+    auto node = make_node(call, description, true);
     if (!node)
         return call.reply.reject(node.error());
     call.reply.resolve(describe(call, *node));
@@ -124,14 +124,7 @@ platform::Result<std::vector<NodePtr>> items_arg(Call& call, std::vector<NodePtr
                 return R::failure(node.error());
             items.push_back(*node);
         } else {
-            Call probe{call.command,
-                       {{"item", entry}},
-                       call.window_label,
-                       call.page_url,
-                       call.page,
-                       call.app,
-                       {}};
-            auto node = resource_arg<MenuNode>(probe, "item");
+            auto node = existing_item(call, entry);
             if (!node)
                 return R::failure(node.error());
             items.push_back(*node);

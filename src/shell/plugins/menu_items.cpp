@@ -254,20 +254,20 @@ std::string bad_field(const char* field, const char* expected) {
 }
 
 // Counts the nodes a description would make, before any is made.
-std::size_t count_specs(const json& spec, int level) {
+std::size_t count_descriptions(const json& description, int level) {
     std::size_t n = 1;
     if (level > menu_depth_limit + 1)
         return n;
-    if (auto it = spec.find("items"); it != spec.end() && it->is_array())
+    if (auto it = description.find("items"); it != description.end() && it->is_array())
         for (const auto& item : *it)
             if (item.is_object())
-                n += count_specs(item, level + 1);
+                n += count_descriptions(item, level + 1);
     return n;
 }
 
-NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodePtr>& made,
+NodeResult build(Call& call, const json& description, bool top_level, std::vector<NodePtr>& made,
                  int level) {
-    if (!spec.is_object())
+    if (!description.is_object())
         return NodeResult::failure("Invalid menu item: expected an object or a resource id");
     if (level > menu_depth_limit)
         return NodeResult::failure("Menus nested too deep: at most " +
@@ -275,16 +275,16 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
     auto node = std::make_shared<MenuNode>();
     using T = MenuNode::Type;
     std::string kind;
-    if (auto it = spec.find("kind"); it != spec.end() && !it->is_null()) {
+    if (auto it = description.find("kind"); it != description.end() && !it->is_null()) {
         if (!it->is_string())
             return NodeResult::failure(bad_field("kind", "a string"));
         kind = it->get<std::string>();
     } else {
-        kind = spec.contains("item")      ? "Predefined"
-               : spec.contains("items")   ? (top_level ? "Menu" : "Submenu")
-               : spec.contains("checked") ? "Check"
-               : spec.contains("icon")    ? "Icon"
-                                          : "MenuItem";
+        kind = description.contains("item")      ? "Predefined"
+               : description.contains("items")   ? (top_level ? "Menu" : "Submenu")
+               : description.contains("checked") ? "Check"
+               : description.contains("icon")    ? "Icon"
+                                                 : "MenuItem";
     }
     static const std::pair<const char*, T> kinds[] = {
         {"Menu", T::Menu},   {"Submenu", T::Submenu}, {"MenuItem", T::Item},
@@ -302,8 +302,8 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
 
     // An absent or null field leaves the default.
     auto text_field = [&](const char* name, std::string& out) {
-        auto it = spec.find(name);
-        if (it == spec.end() || it->is_null())
+        auto it = description.find(name);
+        if (it == description.end() || it->is_null())
             return platform::Status::success();
         if (!it->is_string())
             return platform::Status::failure(bad_field(name, "a string"));
@@ -311,8 +311,8 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
         return platform::Status::success();
     };
     auto bool_field = [&](const char* name, bool& out) {
-        auto it = spec.find(name);
-        if (it == spec.end() || it->is_null())
+        auto it = description.find(name);
+        if (it == description.end() || it->is_null())
             return platform::Status::success();
         if (!it->is_boolean())
             return platform::Status::failure(bad_field(name, "true or false"));
@@ -332,10 +332,10 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
         if (!p)
             return NodeResult::failure("Unknown predefined menu item \"" + node->predefined +
                                        "\": expected one of " + predefined_names());
-        if (!spec.contains("text"))
+        if (!description.contains("text"))
             node->text = p->text;
     }
-    if (auto it = spec.find("icon"); it != spec.end() && !it->is_null()) {
+    if (auto it = description.find("icon"); it != description.end() && !it->is_null()) {
         if (node->type != T::Icon)
             return NodeResult::failure("Only an Icon item has an icon");
         Call probe{call.command,
@@ -350,7 +350,7 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
             return NodeResult::failure(image.error());
         node->icon = *image;
     }
-    if (auto it = spec.find("handler"); it != spec.end() && !it->is_null()) {
+    if (auto it = description.find("handler"); it != description.end() && !it->is_null()) {
         Call probe{call.command,
                    {{"handler", *it}},
                    call.window_label,
@@ -364,7 +364,7 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
         node->channel = *channel;
     }
     std::vector<NodePtr> children;
-    if (auto it = spec.find("items"); it != spec.end() && !it->is_null()) {
+    if (auto it = description.find("items"); it != description.end() && !it->is_null()) {
         if (!node->is_container())
             return NodeResult::failure("Only a Menu or a Submenu has items");
         if (!it->is_array())
@@ -376,14 +376,7 @@ NodeResult build(Call& call, const json& spec, bool top_level, std::vector<NodeP
                     return child;
                 children.push_back(*child);
             } else {
-                Call probe{call.command,
-                           {{"item", item}},
-                           call.window_label,
-                           call.page_url,
-                           call.page,
-                           call.app,
-                           {}};
-                auto found = resource_arg<MenuNode>(probe, "item");
+                auto found = existing_item(call, item);
                 if (!found)
                     return NodeResult::failure(found.error());
                 children.push_back(*found);
@@ -428,13 +421,21 @@ const char* type_name(MenuNode::Type type) {
     return "Predefined";
 }
 
-NodeResult make_node(Call& call, const json& spec, bool top_level, std::vector<NodePtr>* entered) {
-    std::size_t count = count_specs(spec, 0);
+NodeResult existing_item(const Call& call, const json& entry) {
+    // Read as an argument of its own, so its errors read as any handle's do.
+    Call probe{
+        call.command, {{"item", entry}}, call.window_label, call.page_url, call.page, call.app, {}};
+    return resource_arg<MenuNode>(probe, "item");
+}
+
+NodeResult make_node(Call& call, const json& description, bool top_level,
+                     std::vector<NodePtr>* entered) {
+    std::size_t count = count_descriptions(description, 0);
     if (resources_held(call.page) + count > resource_limit)
         return NodeResult::failure("Too many resources: a page may hold at most " +
                                    std::to_string(resource_limit));
     std::vector<NodePtr> made;
-    auto node = build(call, spec, top_level, made, 0);
+    auto node = build(call, description, top_level, made, 0);
     if (!node)
         return node;
     for (const auto& n : made) {

@@ -67,8 +67,11 @@ const char* type_name(MenuNode::Type type); // "Menu", "Submenu", "MenuItem", "C
 // caller too. GTK thread, as all below.
 // `made` gets every node entered, so a caller that fails later can close them again.
 platform::Result<std::shared_ptr<MenuNode>>
-make_node(Call& call, const nlohmann::json& spec, bool top_level,
+make_node(Call& call, const nlohmann::json& description, bool top_level,
           std::vector<std::shared_ptr<MenuNode>>* made = nullptr);
+// An item the page already made, named by its handle in a list of items.
+platform::Result<std::shared_ptr<MenuNode>> existing_item(const Call& call,
+                                                          const nlohmann::json& entry);
 // The default menu: Edit with Undo, Redo, a separator, Cut, Copy, Paste and Select All.
 platform::Result<std::shared_ptr<MenuNode>> make_default_menu(Call& call);
 
