@@ -441,8 +441,11 @@ boost::asio::awaitable<platform::Status> install_update(Updater updater, Update 
         auto installing = install_debian(package);
         co_return co_await std::move(installing);
     }
-    auto replacing = platform::run_blocking(
-        [target = updater.target, package] { return replace_executable(target, *package); });
+    // The job borrows the package: a copy of the pointer would go with the helper thread's
+    // job, after the result is out, and the refused file would outlive the refusal.
+    auto replacing = platform::run_blocking([target = updater.target, file = package.get()] {
+        return replace_executable(target, *file);
+    });
     co_return co_await std::move(replacing);
 }
 
