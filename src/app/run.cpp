@@ -61,11 +61,11 @@ void run(const Config& config, int argc, char** argv) {
     app.plugin(shell::image_plugin());
     app.plugin(shell::menu_plugin());
     app.plugin(shell::tray_plugin());
-    app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
+    app.setup([&](const shell::AppHandle& handle) -> platform::Status {
         if (auto menu = shell::set_app_menu(handle, app_menu()); !menu)
-            return menu.error();
+            return menu;
         if (auto splash = shell::create_window(handle, splash_window()); !splash)
-            return splash.error();
+            return platform::Status::failure(splash.error());
         std::string page_script = format_page_script(page_secret, *port);
         platform::spawn(platform::runtime_executor(), "splash notice timer",
                         splash_timer(handle, config.splash_notice_delay));
@@ -73,16 +73,17 @@ void run(const Config& config, int argc, char** argv) {
                                                                  std::move(page_script),
                                                                  remote_page_contexts(config)));
             !main)
-            return main.error();
+            return platform::Status::failure(main.error());
         // Compared exactly with the Origin header of the dashboard's requests.
         auto dashboard_origin = origin_of(config.dashboard_url);
         if (!dashboard_origin)
-            return "the dashboard address \"" + config.dashboard_url + "\" has no origin";
+            return platform::Status::failure("the dashboard address \"" + config.dashboard_url +
+                                             "\" has no origin");
         platform::spawn(platform::runtime_executor(), "command server",
                         server::start(handle, server_secret, *port, *dashboard_origin));
         if (config.on_started)
             config.on_started(handle);
-        return std::nullopt;
+        return platform::Status::success();
     });
     app.on_menu_event(on_menu_event);
     app.invoke_handler([&config](shell::Call& call) { return handle_page_command(config, call); });

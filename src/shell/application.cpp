@@ -134,8 +134,8 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
             if (auto set_up = plugin.setup(handle_); !set_up)
                 return fail("plugin " + plugin.name + ": " + set_up.error());
     if (setup_)
-        if (auto error = setup_(handle_))
-            return fail(*error);
+        if (auto set_up = setup_(handle_); !set_up)
+            return fail(set_up.error());
 
     shell.loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(shell.loop);

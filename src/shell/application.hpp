@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/result.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/call.hpp"
 #include "shell/context.hpp"
@@ -7,7 +8,6 @@
 #include "shell/plugin.hpp"
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,8 @@ namespace tarvex::shell {
 // stock facilities, and a set-up hook run once before the loop starts.
 class Application {
   public:
-    // The hook returns an error text to abort the start.
-    using SetupHook = std::function<std::optional<std::string>(const AppHandle&)>;
+    // A failure aborts the start with its error.
+    using SetupHook = std::function<platform::Status(const AppHandle&)>;
 
     // Facilities in the order given; their set-up runs in that order too.
     Application& plugin(Plugin plugin);

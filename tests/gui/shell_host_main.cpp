@@ -54,7 +54,7 @@ int main() {
         const char* program = std::getenv("TARVEX_TEST_OPENER");
         app.plugin(shell::opener_plugin(program ? program : ""));
     }
-    app.setup([&](const shell::AppHandle& handle) -> std::optional<std::string> {
+    app.setup([&](const shell::AppHandle& handle) -> platform::Status {
         for (const char* label : {"one", "two", "three"}) {
             shell::WindowSettings settings;
             settings.label = label;
@@ -62,10 +62,10 @@ int main() {
             settings.title = label;
             settings.inner_size = {640, 400};
             if (auto w = shell::create_window(handle, settings); !w)
-                return w.error();
+                return platform::Status::failure(w.error());
         }
         test::serve_control(fd, handle, nlohmann::json::object());
-        return std::nullopt;
+        return platform::Status::success();
     });
     if (auto ran = app.run(context); !ran) {
         std::cerr << ran.error() << "\n";
