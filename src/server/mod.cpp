@@ -56,8 +56,9 @@ boost::asio::awaitable<void> start(shell::AppHandle app_handle, std::string secr
         co_return;
     }
     platform::out_line("Tarvex server listening on localhost:" + std::to_string(port));
-    std::string error = co_await platform::http::serve(*listener, std::move(router));
-    platform::err_line("Server error: " + error);
+    auto served = co_await platform::http::serve(*listener, std::move(router));
+    if (!served)
+        platform::err_line("Server error: " + served.error());
 }
 
 } // namespace tarvex::server

@@ -282,7 +282,7 @@ asio::awaitable<void> refuse_busy(tcp::socket socket) {
     co_await drain_and_close(stream);
 }
 
-asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, ServeOptions options) {
+asio::awaitable<Status> serve(tcp::acceptor& listener, Handler handler, ServeOptions options) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto served = std::make_shared<Served>();
     auto ex = listener.get_executor();
@@ -294,7 +294,7 @@ asio::awaitable<std::string> serve(tcp::acceptor& listener, Handler handler, Ser
                 beast::error_code ignored;
                 stream->socket().close(ignored);
             }
-            co_return ec.message();
+            co_return Status::failure(ec.message());
         }
         if (ec) {
             // Out of descriptors and the like pass; wait a little instead of spinning.

@@ -45,9 +45,9 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executo
 // with keep-alive on the listener's executor, which must be single-threaded (as the runtime
 // is): a connection's tasks share its socket without a strand. Closing the listener ends
 // serving: connections waiting for a head close at once, the others after their answer. A
-// handler's "Connection: close" ends its connection after the answer. The result is the
-// error that ended serving.
-boost::asio::awaitable<std::string> serve(boost::asio::ip::tcp::acceptor& listener, Handler handler,
-                                          ServeOptions options = {});
+// handler's "Connection: close" ends its connection after the answer. The result is always
+// a failure: the error that ended serving.
+boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, Handler handler,
+                                     ServeOptions options = {});
 
 } // namespace tarvex::platform::http
