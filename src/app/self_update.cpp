@@ -18,10 +18,10 @@ boost::asio::awaitable<void> run(platform::Result<shell::Updater> updater, shell
         app.emit(event, payload);
     };
     auto checking = check_for_updates(std::move(updater), std::move(emit));
-    auto error = co_await std::move(checking);
+    auto checked = co_await std::move(checking);
     running = false;
-    if (error)
-        reply.reject(*error);
+    if (!checked)
+        reply.reject(checked.error());
     else
         reply.resolve(nullptr);
 }
@@ -39,16 +39,16 @@ std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_
     return static_cast<std::uint8_t>(percent);
 }
 
-boost::asio::awaitable<std::optional<std::string>>
-check_for_updates(platform::Result<shell::Updater> updater, EmitEvent emit) {
+boost::asio::awaitable<platform::Status> check_for_updates(platform::Result<shell::Updater> updater,
+                                                           EmitEvent emit) {
     if (!updater)
-        co_return updater.error();
+        co_return platform::Status::failure(updater.error());
     auto checking = shell::check_update(*updater);
     auto found = co_await std::move(checking);
     if (!found)
-        co_return found.error();
+        co_return platform::Status::failure(found.error());
     if (!*found)
-        co_return std::nullopt;
+        co_return platform::Status::success();
     shell::Update update = std::move(**found);
     emit("update://available", {{"version", update.version}});
 
@@ -62,10 +62,7 @@ check_for_updates(platform::Result<shell::Updater> updater, EmitEvent emit) {
     shell::FinishCallback on_finish = [emit] { emit("update://ready", nlohmann::json::object()); };
     auto installing = shell::download_and_install(std::move(*updater), std::move(update),
                                                   std::move(on_chunk), std::move(on_finish));
-    auto installed = co_await std::move(installing);
-    if (!installed)
-        co_return installed.error();
-    co_return std::nullopt;
+    co_return co_await std::move(installing);
 }
 
 void start_check_for_updates(shell::Call& call) {

@@ -19,10 +19,10 @@ namespace tarvex::app {
 
 using EmitEvent = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
-// The whole sequence with an obtained (or failed) updater; nullopt when no update exists or
+// The whole sequence with an obtained (or failed) updater; success when no update exists or
 // one was installed, otherwise the facility's error.
-boost::asio::awaitable<std::optional<std::string>>
-check_for_updates(platform::Result<shell::Updater> updater, EmitEvent emit);
+boost::asio::awaitable<platform::Status> check_for_updates(platform::Result<shell::Updater> updater,
+                                                           EmitEvent emit);
 
 // "update://progress" percent: received ÷ total × 100 in double precision, converted as to
 // an unsigned 8-bit number (truncated, clamped to 0..255); 0 without a total.

@@ -167,26 +167,27 @@ std::string key_id_text(const KeyId& id) {
     return text;
 }
 
-std::optional<std::string> verify_file(const std::filesystem::path& file,
-                                       const Signature& signature, const PublicKey& key) {
+Status verify_file(const std::filesystem::path& file, const Signature& signature,
+                   const PublicKey& key) {
     if (signature.key_id != key.key_id)
-        return "Signature verification failed: signed with key " + key_id_text(signature.key_id) +
-               ", expected key " + key_id_text(key.key_id);
+        return Status::failure("Signature verification failed: signed with key " +
+                               key_id_text(signature.key_id) + ", expected key " +
+                               key_id_text(key.key_id));
     auto message = message_of(file, signature.prehashed);
     if (!message)
-        return "Signature verification failed: cannot read " + file.string() + ": " +
-               message.error();
+        return Status::failure("Signature verification failed: cannot read " + file.string() +
+                               ": " + message.error());
     if (!ed25519_verify(key.key, signature.signature.data(),
                         reinterpret_cast<const unsigned char*>(message->data()), message->size()))
-        return std::string("Signature verification failed: the file does not match its "
-                           "signature");
+        return Status::failure("Signature verification failed: the file does not match its "
+                               "signature");
     std::string global(reinterpret_cast<const char*>(signature.signature.data()), 64);
     global += signature.trusted_comment;
     if (!ed25519_verify(key.key, signature.global_signature.data(),
                         reinterpret_cast<const unsigned char*>(global.data()), global.size()))
-        return std::string("Signature verification failed: the trusted comment does not match "
-                           "its signature");
-    return std::nullopt;
+        return Status::failure("Signature verification failed: the trusted comment does not "
+                               "match its signature");
+    return Status::success();
 }
 
 } // namespace tarvex::platform::minisign

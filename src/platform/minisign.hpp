@@ -39,8 +39,8 @@ Result<Signature> parse_signature(std::string_view text);
 // As minisign prints it: the id as a little-endian number in upper-case hexadecimal.
 std::string key_id_text(const KeyId& id);
 
-// Nullopt when the file carries a valid signature by the key, otherwise why not.
-std::optional<std::string> verify_file(const std::filesystem::path& file,
-                                       const Signature& signature, const PublicKey& key);
+// Success when the file carries a valid signature by the key, otherwise why not.
+Status verify_file(const std::filesystem::path& file, const Signature& signature,
+                   const PublicKey& key);
 
 } // namespace tarvex::platform::minisign

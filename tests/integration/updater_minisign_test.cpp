@@ -1,6 +1,7 @@
 // Signatures made by Debian's minisign, checked by our verifier: both forms, and every way a
 // signature can fail to vouch for a file.
 #include "platform/minisign.hpp"
+#include "support/failure_text.hpp"
 #include "support/minisign_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,12 @@ class Minisign : public ::testing::Test {
         EXPECT_TRUE(parsed) << parsed.error();
         return parsed ? *parsed : ms::PublicKey{};
     }
+    // The failure's text, nullopt when the signature vouches for the file.
     std::optional<std::string> verify(const std::string& signature_text, const MinisignKey& k) {
         auto signature = ms::parse_signature(signature_text);
         if (!signature)
             return signature.error();
-        return ms::verify_file(file, *signature, public_key(k));
+        return failure_text(ms::verify_file(file, *signature, public_key(k)));
     }
 
     fs::path dir, file;
@@ -78,7 +80,7 @@ TEST_F(Minisign, RejectsTamperingAndOtherKeys) {
     forged_key.key_id = public_key(key).key_id;
     auto parsed = ms::parse_signature(hashed);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(ms::verify_file(file, *parsed, forged_key),
+    EXPECT_EQ(failure_text(ms::verify_file(file, *parsed, forged_key)),
               "Signature verification failed: the file does not match its signature");
 
     // One byte of the file changed, under both forms.

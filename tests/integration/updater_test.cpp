@@ -5,6 +5,7 @@
 #include "platform/runtime.hpp"
 #include "shell/plugins/updater.hpp"
 #include "support/canned_server.hpp"
+#include "support/failure_text.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/process.hpp"
 
@@ -151,8 +152,9 @@ class Updater : public ::testing::Test {
     void publish_manifest(const json& m) { server.answer(manifest_path, {.body = m.dump()}); }
     void publish(const std::string& version) { publish_manifest(manifest(version)); }
 
+    // The failure's text, nullopt when the check succeeded.
     std::optional<std::string> run_check(Events& events) {
-        return await(app::check_for_updates(updater(), events.emitter()));
+        return failure_text(await(app::check_for_updates(updater(), events.emitter())));
     }
     void expect_untouched() {
         EXPECT_EQ(read_file(target), original);
@@ -283,7 +285,7 @@ TEST_F(Updater, RedirectsWithinHttpsAreFollowed) {
     auto moved = shell::make_updater(moved_settings, "0.5.0", "tarvex-desktop");
     ASSERT_TRUE(moved) << moved.error();
     Events events;
-    EXPECT_EQ(await(app::check_for_updates(*moved, events.emitter())), std::nullopt);
+    EXPECT_EQ(failure_text(await(app::check_for_updates(*moved, events.emitter()))), std::nullopt);
     EXPECT_EQ(read_file(target), package);
     EXPECT_EQ(server.hits(manifest_path), 1);
     EXPECT_EQ(server.hits("/old/pkg"), 1);

@@ -256,8 +256,9 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
     auto signature = platform::minisign::parse_signature(*signature_text);
     if (!signature)
         return R::failure(signature.error());
-    if (auto error = platform::minisign::verify_file(package->file, *signature, updater.key))
-        return R::failure(*error);
+    if (auto verified = platform::minisign::verify_file(package->file, *signature, updater.key);
+        !verified)
+        return R::failure(verified.error());
     // Checked once the comment is known to be the signer's: a validly signed older package
     // offered under a newer version is refused here.
     std::string expected = updater.package_name + " " + update.version + " " + update.platform;
