@@ -300,14 +300,15 @@ Password::~Password() {
     wipe(text);
 }
 
-std::optional<std::string> run_install(const InstallerSettings& s, const Password& password,
-                                       const InstallEvents& sink) {
+platform::Status run_install(const InstallerSettings& s, const Password& password,
+                             const InstallEvents& sink) {
+    using S = platform::Status;
     const Events events{sink};
     std::error_code ignored;
     fs::remove_all(s.temp_dir, ignored);
     // Must be a new directory: an entry the removal left behind is not taken over.
     if (::mkdir(s.temp_dir.c_str(), 0700) != 0)
-        return "Failed to create temp dir: " + platform::errno_text(errno);
+        return S::failure("Failed to create temp dir: " + platform::errno_text(errno));
 
     events.progress(2, "Detecting platform...");
     events.output("Platform detected: " + std::string(platform_os) + "/" +
@@ -318,18 +319,18 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
     events.output("Downloading from " + url);
     const fs::path archive = s.temp_dir / "tarvex.tar.gz";
     if (auto downloaded = download_archive(url, archive, events); !downloaded)
-        return downloaded.error();
+        return downloaded;
 
     events.progress(72, "Extracting...");
     events.output("Extracting tarball...");
     if (auto extracted = extract_archive(archive, s.temp_dir); !extracted)
-        return extracted.error();
+        return extracted;
     events.output("Extraction complete");
 
     events.progress(82, "Installing...");
     events.output("Installing to " + (s.prefix / "lib" / "tarvex").string() + "...");
     if (auto installed = install_as_root(s, password, events); !installed)
-        return installed.error();
+        return installed;
 
     events.progress(94, "Installing...");
     events.output("Symlink created at " + (s.prefix / "bin" / "tarvex").string());
@@ -341,28 +342,28 @@ std::optional<std::string> run_install(const InstallerSettings& s, const Passwor
     events.progress(100, "Done!");
     events.output("🎉 Tarvex CLI installed successfully!");
     events.send("install://done", {{"success", true}});
-    return std::nullopt;
+    return S::success();
 }
 
 void start_install(InstallerSettings settings, std::unique_ptr<Password> password,
-                   InstallEvents events,
-                   std::function<void(std::optional<std::string> error)> finished) {
+                   InstallEvents events, std::function<void(platform::Status outcome)> finished) {
+    using S = platform::Status;
     if (install_running.exchange(true)) {
-        finished(std::string(install_running_error));
+        finished(S::failure(std::string(install_running_error)));
         return;
     }
     try {
         std::thread([settings = std::move(settings), password = std::move(password),
                      events = std::move(events), finished]() mutable {
-            auto error = run_install(settings, *password, events);
+            auto outcome = run_install(settings, *password, events);
             password.reset();
             // Free again before the page hears the outcome, so it may try again at once.
             install_running = false;
-            finished(std::move(error));
+            finished(std::move(outcome));
         }).detach();
     } catch (const std::system_error& e) {
         install_running = false;
-        finished("Failed to run install: " + std::string(e.what()));
+        finished(S::failure("Failed to run install: " + std::string(e.what())));
     }
 }
 

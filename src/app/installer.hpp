@@ -3,13 +3,13 @@
 // it, installs it under /usr/local as root through sudo with the user's password, checks
 // that the installed tool starts, and reports each step as events.
 #include "app/config.hpp"
+#include "platform/result.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +49,9 @@ void wipe(std::string& text);
 using InstallEvents = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
 // One whole run on the calling thread, which it blocks throughout (network, unpacking, sudo):
-// never the runtime's or the GTK thread. Nothing on success, the error text otherwise.
-std::optional<std::string> run_install(const InstallerSettings& settings, const Password& password,
-                                       const InstallEvents& events);
+// never the runtime's or the GTK thread.
+platform::Status run_install(const InstallerSettings& settings, const Password& password,
+                             const InstallEvents& events);
 
 inline constexpr std::string_view install_running_error = "An installation is already running";
 
@@ -59,7 +59,6 @@ inline constexpr std::string_view install_running_error = "An installation is al
 // runs, another is refused at once (finished is called before this returns) so that two
 // runs never share the temporary directory.
 void start_install(InstallerSettings settings, std::unique_ptr<Password> password,
-                   InstallEvents events,
-                   std::function<void(std::optional<std::string> error)> finished);
+                   InstallEvents events, std::function<void(platform::Status outcome)> finished);
 
 } // namespace tarvex::app

@@ -37,9 +37,9 @@ void start_install_command(const Config& config, shell::Call& call) {
         [app = call.app](const std::string& event, const nlohmann::json& payload) {
             app.emit(event, payload);
         },
-        [reply = call.reply](std::optional<std::string> error) {
-            if (error)
-                reply.reject(std::move(*error));
+        [reply = call.reply](platform::Status outcome) {
+            if (!outcome)
+                reply.reject(outcome.error());
             else
                 reply.resolve(nullptr);
         });

@@ -3,6 +3,7 @@
 // a run of the installer against the local release server and the stand-in sudo.
 #include "app/installer.hpp"
 #include "support/canned_server.hpp"
+#include "support/failure_text.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -176,9 +178,10 @@ struct InstallerRun {
             events.push_back({{"event", event}, {"payload", payload}});
         };
     }
+    // The failure's text, nullopt when the run succeeded.
     std::optional<std::string> run(const std::string& password = test_password) {
         app::Password secret(password);
-        return app::run_install(settings, secret, sink());
+        return failure_text(app::run_install(settings, secret, sink()));
     }
     std::vector<json> recorded() {
         std::lock_guard lock(mutex);

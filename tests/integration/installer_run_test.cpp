@@ -457,16 +457,16 @@ TEST(InstallerRun, LeftoversAndAnEarlierInstallationAreReplaced) {
     bool created_owner_only = false;
     auto sink = run.sink();
     app::Password password(test_password);
-    auto error = app::run_install(run.settings, password,
-                                  [&](const std::string& event, const json& payload) {
-                                      struct stat info;
-                                      if (payload.value("percent", 0) == 2 &&
-                                          ::stat(run.settings.temp_dir.c_str(), &info) == 0)
-                                          created_owner_only = (info.st_mode & 0777) == 0700 &&
-                                                               fs::is_empty(run.settings.temp_dir);
-                                      sink(event, payload);
-                                  });
-    EXPECT_EQ(error, std::nullopt);
+    auto outcome = app::run_install(
+        run.settings, password, [&](const std::string& event, const json& payload) {
+            struct stat info;
+            if (payload.value("percent", 0) == 2 &&
+                ::stat(run.settings.temp_dir.c_str(), &info) == 0)
+                created_owner_only =
+                    (info.st_mode & 0777) == 0700 && fs::is_empty(run.settings.temp_dir);
+            sink(event, payload);
+        });
+    EXPECT_EQ(failure_text(outcome), std::nullopt);
     EXPECT_TRUE(created_owner_only);
     EXPECT_FALSE(fs::exists(run.lib() / "stale"));
     EXPECT_FALSE(fs::exists(run.lib() / "old-version"));
@@ -501,7 +501,7 @@ TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
     run.server.hold(InstallerRun::archive_path());
     std::promise<std::optional<std::string>> first;
     app::start_install(run.settings, std::make_unique<app::Password>(test_password), run.sink(),
-                       [&](std::optional<std::string> error) { first.set_value(error); });
+                       [&](platform::Status s) { first.set_value(failure_text(s)); });
     ASSERT_TRUE(eventually([&] { return run.server.requested().size() == 1; }));
 
     std::vector<json> second_events;
@@ -509,7 +509,7 @@ TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
     app::start_install(
         run.settings, std::make_unique<app::Password>(test_password),
         [&](const std::string& event, const json&) { second_events.push_back(event); },
-        [&](std::optional<std::string> error) { second = error; });
+        [&](platform::Status s) { second = failure_text(s); });
     ASSERT_TRUE(second.has_value()); // answered before start_install returned
     EXPECT_EQ(*second, std::string(app::install_running_error));
     EXPECT_TRUE(second_events.empty());
@@ -525,7 +525,7 @@ TEST(InstallerRun, ASecondRunWhileOneRunsIsRefusedAtOnce) {
     app::start_install(
         run.settings, std::make_unique<app::Password>(test_password),
         [](const std::string&, const json&) {},
-        [&](std::optional<std::string> error) { third.set_value(error); });
+        [&](platform::Status s) { third.set_value(failure_text(s)); });
     auto again = third.get_future();
     ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(again.get(), std::nullopt);

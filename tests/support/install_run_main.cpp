@@ -26,13 +26,14 @@ int main(int argc, char** argv) {
     tarvex::app::wipe(line);
 
     std::mutex mutex;
-    auto error = tarvex::app::run_install(
+    auto outcome = tarvex::app::run_install(
         settings, password, [&](const std::string& event, const nlohmann::json& payload) {
             std::lock_guard lock(mutex);
             std::cout << nlohmann::json{{"event", event}, {"payload", payload}}.dump() << std::endl;
         });
-    std::cout
-        << nlohmann::json{{"result", error ? nlohmann::json(*error) : nlohmann::json()}}.dump()
-        << std::endl;
+    std::cout << nlohmann::json{{"result",
+                                 outcome ? nlohmann::json() : nlohmann::json(outcome.error())}}
+                     .dump()
+              << std::endl;
     return 0;
 }
