@@ -116,29 +116,30 @@ platform::Status download_archive(const std::string& url, const fs::path& archiv
     std::uint64_t total = 0, received = 0;
     platform::DownloadRequest request;
     request.url = url;
-    request.on_head = [&](const platform::DownloadHead& head) -> platform::DownloadStop {
+    request.on_head = [&](const platform::DownloadHead& head) -> S {
         if (head.status < 200 || head.status > 299)
-            return "Download failed: HTTP " + platform::status_text(head.status);
+            return S::failure("Download failed: HTTP " + platform::status_text(head.status));
         total = head.content_length.value_or(0);
         file.reset(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!file.valid())
-            return "Failed to create temp file: " + platform::errno_text(errno);
-        return std::nullopt;
+            return S::failure("Failed to create temp file: " + platform::errno_text(errno));
+        return S::success();
     };
-    request.on_chunk = [&](std::span<const char> chunk) -> platform::DownloadStop {
+    request.on_chunk = [&](std::span<const char> chunk) -> S {
         if (int err = platform::write_all(file.get(), {chunk.data(), chunk.size()}))
-            return "Write error: " + platform::errno_text(err);
+            return S::failure("Write error: " + platform::errno_text(err));
         received += chunk.size();
         if (total != 0)
             events.progress(download_percent(received, total), "Downloading...");
-        return std::nullopt;
+        return S::success();
     };
-    auto outcome = platform::download(request);
-    if (outcome.callback_error)
-        return S::failure(*outcome.callback_error);
-    if (!outcome.transport_error.empty())
-        return S::failure((outcome.head_seen ? "Download error: " : "Download failed: ") +
-                          outcome.transport_error);
+    if (auto downloaded = platform::download(request); !downloaded) {
+        const auto& failed = downloaded.error();
+        if (failed.stopped)
+            return S::failure(failed.text);
+        return S::failure((failed.head_seen ? "Download error: " : "Download failed: ") +
+                          failed.text);
+    }
     if (!file.valid())
         return S::failure("Download failed: no response");
     if (int err = file.close())

@@ -18,10 +18,12 @@ namespace {
 struct Transfer {
     const DownloadRequest& request;
     CURL* curl;
-    DownloadOutcome outcome;
+    bool head_seen = false; // on_head was called
+    DownloadHead head{};
+    Status stop = Status::success(); // a callback's failure, which stopped the transfer
     // Of the response whose header lines are arriving now; every hop starts again.
-    std::string reason;
-    std::optional<std::string> location;
+    std::string reason{};
+    std::optional<std::string> location{};
     // The response is a redirect to follow: its body is no part of the download.
     bool redirecting = false;
 };
@@ -85,10 +87,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 // Called with the final head: once, before the body or at the end of an empty one.
 bool deliver_head(Transfer& t) {
-    if (t.outcome.head_seen)
-        return !t.outcome.callback_error;
-    t.outcome.head_seen = true;
-    DownloadHead& head = t.outcome.head;
+    if (t.head_seen)
+        return t.stop.ok();
+    t.head_seen = true;
+    DownloadHead& head = t.head;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
     head.reason = t.reason;
     curl_off_t length = -1;
@@ -99,8 +101,8 @@ bool deliver_head(Transfer& t) {
     if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
         head.final_url = url;
     if (t.request.on_head)
-        t.outcome.callback_error = t.request.on_head(head);
-    return !t.outcome.callback_error;
+        t.stop = t.request.on_head(head);
+    return t.stop.ok();
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -135,8 +137,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!deliver_head(t))
         return 0;
     if (t.request.on_chunk && n > 0) {
-        t.outcome.callback_error = t.request.on_chunk(std::span<const char>(data, n));
-        if (t.outcome.callback_error)
+        t.stop = t.request.on_chunk(std::span<const char>(data, n));
+        if (!t.stop)
             return 0;
     }
     return n;
@@ -144,14 +146,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 } // namespace
 
-DownloadOutcome download(const DownloadRequest& request) {
+Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request) {
+    using R = Result<DownloadHead, DownloadFailure>;
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    Transfer t{request, curl.get(), {}, {}, {}, false};
-    if (!curl) {
-        t.outcome.transport_error = "cannot start an HTTP client";
-        return t.outcome;
-    }
+    Transfer t{.request = request, .curl = curl.get()};
+    auto fail = [&t](std::string text) {
+        return R::failure({.text = std::move(text), .head_seen = t.head_seen});
+    };
+    auto stopped = [&t] {
+        return R::failure({.text = t.stop.error(), .stopped = true, .head_seen = t.head_seen});
+    };
+    if (!curl)
+        return fail("cannot start an HTTP client");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                         &curl_slist_free_all);
     for (const auto& [name, value] : request.headers) {
@@ -193,10 +200,8 @@ DownloadOutcome download(const DownloadRequest& request) {
             redirects == 0 ? request.protocols : request.redirect_protocols;
         if (auto allowed_scheme = scheme_allowed(
                 url, allowed, redirects == 0 ? "the address" : "the redirect address");
-            !allowed_scheme) {
-            t.outcome.transport_error = allowed_scheme.error();
-            return t.outcome;
-        }
+            !allowed_scheme)
+            return fail(allowed_scheme.error());
         // libcurl holds to the same list, whatever it makes of the address.
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowed.c_str());
@@ -204,24 +209,20 @@ DownloadOutcome download(const DownloadRequest& request) {
         error[0] = '\0';
         CURLcode code = curl_easy_perform(c);
         if (code != CURLE_OK) {
-            if (!t.outcome.callback_error)
-                t.outcome.transport_error = error[0] ? error : curl_easy_strerror(code);
-            return t.outcome;
+            if (!t.stop)
+                return stopped();
+            return fail(error[0] ? error : curl_easy_strerror(code));
         }
         if (!t.redirecting) {
-            deliver_head(t); // a response without a body
-            return t.outcome;
+            if (!deliver_head(t)) // a response without a body
+                return stopped();
+            return t.head;
         }
         auto next = resolve_location(url, *t.location);
-        if (!next) {
-            t.outcome.transport_error = "the redirect address " + *t.location + " is not valid";
-            return t.outcome;
-        }
-        if (redirects == request.max_redirects) {
-            t.outcome.transport_error =
-                "too many redirects: more than " + std::to_string(request.max_redirects);
-            return t.outcome;
-        }
+        if (!next)
+            return fail("the redirect address " + *t.location + " is not valid");
+        if (redirects == request.max_redirects)
+            return fail("too many redirects: more than " + std::to_string(request.max_redirects));
         url = std::move(*next);
     }
 }

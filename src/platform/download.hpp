@@ -2,6 +2,8 @@
 // A streaming HTTP(S) GET over libcurl: the head is seen before the body, the body arrives
 // chunk by chunk and is never held whole. It blocks the calling thread, so callers run it
 // on a thread of their own, never on the runtime's event-loop thread.
+#include "platform/result.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,9 +22,6 @@ struct DownloadHead {
     std::string final_url;
 };
 
-// A callback's error text stops the transfer; it comes back as the outcome's callback_error.
-using DownloadStop = std::optional<std::string>;
-
 struct DownloadRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -35,21 +34,25 @@ struct DownloadRequest {
     long connect_timeout_seconds = 30;
     // A transfer that moves no byte for this long is given up; 0 waits for ever.
     long stall_timeout_seconds = 60;
+    // A failure of either callback stops the transfer: the download fails, stopped, with the
+    // callback's text.
     // Once, with the final head, before the first body chunk.
-    std::function<DownloadStop(const DownloadHead&)> on_head;
+    std::function<Status(const DownloadHead&)> on_head;
     // For every body chunk, in order.
-    std::function<DownloadStop(std::span<const char>)> on_chunk;
+    std::function<Status(std::span<const char>)> on_chunk;
 };
 
-struct DownloadOutcome {
+// Why a transfer did not complete.
+struct DownloadFailure {
+    std::string text;
+    // A callback stopped the transfer and the text is its own; otherwise it is libcurl's, or
+    // the refusal of an address.
+    bool stopped = false;
     bool head_seen = false; // on_head was called
-    DownloadHead head;
-    std::optional<std::string> callback_error; // a callback stopped the transfer with this
-    std::string transport_error;               // libcurl's text; empty when the transfer completed
-    bool ok() const { return !callback_error && transport_error.empty(); }
 };
 
-DownloadOutcome download(const DownloadRequest& request);
+// The final head once the whole body was delivered.
+Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request);
 
 // The address a redirect's Location names, resolved against the address that answered as a
 // URL reference is ("#part" and "" lead back to that address, "../x" climbs out of its

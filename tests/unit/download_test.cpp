@@ -17,16 +17,32 @@ struct Seen {
     std::size_t chunks = 0;
 };
 
-DownloadOutcome fetch(const std::string& url, Seen& seen, DownloadRequest request = {}) {
-    request.url = url;
-    request.on_head = [&](const DownloadHead& h) -> DownloadStop {
-        seen.heads.push_back(h);
+using Outcome = Result<DownloadHead, DownloadFailure>;
+
+// libcurl's text or a refusal's; empty when the transfer completed or a callback stopped it.
+std::string transport_error(const Outcome& outcome) {
+    return outcome || outcome.error().stopped ? std::string() : outcome.error().text;
+}
+// The text of the callback that stopped the transfer.
+std::optional<std::string> callback_error(const Outcome& outcome) {
+    if (outcome || !outcome.error().stopped)
         return std::nullopt;
+    return outcome.error().text;
+}
+bool head_seen(const Outcome& outcome) {
+    return outcome || outcome.error().head_seen;
+}
+
+Outcome fetch(const std::string& url, Seen& seen, DownloadRequest request = {}) {
+    request.url = url;
+    request.on_head = [&](const DownloadHead& h) {
+        seen.heads.push_back(h);
+        return Status::success();
     };
-    request.on_chunk = [&](std::span<const char> c) -> DownloadStop {
+    request.on_chunk = [&](std::span<const char> c) {
         seen.body.append(c.data(), c.size());
         ++seen.chunks;
-        return std::nullopt;
+        return Status::success();
     };
     return download(request);
 }
@@ -65,7 +81,7 @@ TEST(Download, BodyArrivesWithTheHeadFirst) {
         SCOPED_TRACE(c.path);
         Seen seen;
         auto outcome = fetch(server.url(c.path), seen);
-        EXPECT_TRUE(outcome.ok()) << outcome.transport_error;
+        EXPECT_TRUE(outcome.ok()) << transport_error(outcome);
         ASSERT_EQ(seen.heads.size(), 1u);
         EXPECT_EQ(seen.heads[0].status, c.status);
         EXPECT_EQ(seen.heads[0].reason, c.reason);
@@ -90,15 +106,15 @@ TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
         Seen seen;
         auto outcome = fetch(server.url("/hop"), seen);
         EXPECT_FALSE(outcome.ok());
-        EXPECT_FALSE(outcome.head_seen);
-        EXPECT_EQ(outcome.transport_error, "the redirect address " + server.url("/final") +
-                                               " was refused because it is not https");
+        EXPECT_FALSE(head_seen(outcome));
+        EXPECT_EQ(transport_error(outcome), "the redirect address " + server.url("/final") +
+                                                " was refused because it is not https");
         EXPECT_EQ(server.requested(), std::vector<std::string>{"/hop"});
     }
     {
         Seen seen;
         auto outcome = fetch(server.url("/hop"), seen, redirecting("http,https"));
-        EXPECT_TRUE(outcome.ok()) << outcome.transport_error;
+        EXPECT_TRUE(outcome.ok()) << transport_error(outcome);
         ASSERT_EQ(seen.heads.size(), 1u);
         EXPECT_EQ(seen.heads[0].status, 200);
         EXPECT_EQ(seen.heads[0].final_url, server.url("/final"));
@@ -107,8 +123,8 @@ TEST(Download, RedirectsAreFollowedOnlyWhereAllowed) {
     {
         Seen seen;
         auto outcome = fetch(server.url("/loop"), seen, redirecting("http", 3));
-        EXPECT_FALSE(outcome.head_seen);
-        EXPECT_EQ(outcome.transport_error, "too many redirects: more than 3");
+        EXPECT_FALSE(head_seen(outcome));
+        EXPECT_EQ(transport_error(outcome), "too many redirects: more than 3");
         EXPECT_EQ(server.hits("/loop"), 4);
     }
     {
@@ -151,11 +167,11 @@ TEST(Download, RedirectLocationsResolveAsReferences) {
         Seen seen;
         auto outcome = fetch(server.url(hop), seen, redirecting("http", 2));
         if (c.final_path.empty()) {
-            EXPECT_EQ(outcome.transport_error, "too many redirects: more than 2");
+            EXPECT_EQ(transport_error(outcome), "too many redirects: more than 2");
             EXPECT_EQ(server.hits(hop) - hits, 3);
             continue;
         }
-        EXPECT_TRUE(outcome.ok()) << outcome.transport_error;
+        EXPECT_TRUE(outcome.ok()) << transport_error(outcome);
         ASSERT_EQ(seen.heads.size(), 1u);
         EXPECT_EQ(seen.heads[0].final_url, server.url(c.final_path));
         EXPECT_EQ(seen.body, c.final_path);
@@ -168,9 +184,9 @@ TEST(Download, RedirectLocationsResolveAsReferences) {
     server.answer("/to-nowhere",
                   {.status = 307, .reason = "Moved", .headers = {{"Location", "http://[bad/"}}});
     Seen seen;
-    EXPECT_EQ(fetch(server.url("/to-ftp"), seen, redirecting("http,https")).transport_error,
+    EXPECT_EQ(transport_error(fetch(server.url("/to-ftp"), seen, redirecting("http,https"))),
               "the redirect address ftp://127.0.0.1/x was refused because it is not http or https");
-    EXPECT_EQ(fetch(server.url("/to-nowhere"), seen, redirecting("http,https")).transport_error,
+    EXPECT_EQ(transport_error(fetch(server.url("/to-nowhere"), seen, redirecting("http,https"))),
               "the redirect address http://[bad/ is not valid");
     EXPECT_TRUE(seen.heads.empty());
 }
@@ -183,29 +199,29 @@ TEST(Download, CallbacksStopTheTransferWithTheirText) {
     DownloadRequest refuse_status;
     refuse_status.url = server.url("/missing");
     std::size_t chunks = 0;
-    refuse_status.on_head = [](const DownloadHead& h) -> DownloadStop {
+    refuse_status.on_head = [](const DownloadHead& h) {
         if (h.status != 200)
-            return "HTTP " + status_text(h.status);
-        return std::nullopt;
+            return Status::failure("HTTP " + status_text(h.status));
+        return Status::success();
     };
-    refuse_status.on_chunk = [&](std::span<const char>) -> DownloadStop {
+    refuse_status.on_chunk = [&](std::span<const char>) {
         ++chunks;
-        return std::nullopt;
+        return Status::success();
     };
     auto refused = download(refuse_status);
-    EXPECT_TRUE(refused.head_seen);
-    EXPECT_EQ(refused.callback_error, "HTTP 404 Not Found");
+    EXPECT_TRUE(head_seen(refused));
+    EXPECT_EQ(callback_error(refused), "HTTP 404 Not Found");
     EXPECT_EQ(chunks, 0u);
 
     DownloadRequest stop_early;
     stop_early.url = server.url("/big");
     std::size_t received = 0;
-    stop_early.on_chunk = [&](std::span<const char> c) -> DownloadStop {
+    stop_early.on_chunk = [&](std::span<const char> c) {
         received += c.size();
-        return std::string("disk full");
+        return Status::failure("disk full");
     };
     auto stopped = download(stop_early);
-    EXPECT_EQ(stopped.callback_error, "disk full");
+    EXPECT_EQ(callback_error(stopped), "disk full");
     EXPECT_GT(received, 0u);
     EXPECT_LT(received, 1000000u);
 }
@@ -216,8 +232,8 @@ TEST(Download, TransportFailuresBeforeAndDuringTheBody) {
 
     Seen seen;
     auto cut = fetch(server.url("/short"), seen);
-    EXPECT_TRUE(cut.head_seen);
-    EXPECT_FALSE(cut.transport_error.empty());
+    EXPECT_TRUE(head_seen(cut));
+    EXPECT_FALSE(transport_error(cut).empty());
     EXPECT_EQ(seen.body, "only a part");
 
     // Nothing listens on the server's port once it is gone.
@@ -228,13 +244,13 @@ TEST(Download, TransportFailuresBeforeAndDuringTheBody) {
     }
     Seen nothing;
     auto refused = fetch(gone_url, nothing);
-    EXPECT_FALSE(refused.head_seen);
-    EXPECT_FALSE(refused.transport_error.empty());
+    EXPECT_FALSE(head_seen(refused));
+    EXPECT_FALSE(transport_error(refused).empty());
 
     Seen bad;
     auto unsupported = fetch("ftp://127.0.0.1/file", bad);
-    EXPECT_FALSE(unsupported.head_seen);
-    EXPECT_EQ(unsupported.transport_error,
+    EXPECT_FALSE(head_seen(unsupported));
+    EXPECT_EQ(transport_error(unsupported),
               "the address ftp://127.0.0.1/file was refused because it is not http or https");
 }
 

@@ -69,22 +69,25 @@ Result<std::string> fetch_manifest(const std::string& url) {
     request.protocols = "https";
     request.redirect_protocols = "https";
     request.headers = {{"Accept", "application/json"}};
-    request.on_head = [](const platform::DownloadHead& head) -> platform::DownloadStop {
+    request.on_head = [](const platform::DownloadHead& head) -> platform::Status {
         if (head.status < 200 || head.status > 299)
-            return "Update check failed with status: " + platform::status_text(head.status);
-        return std::nullopt;
+            return platform::Status::failure("Update check failed with status: " +
+                                             platform::status_text(head.status));
+        return platform::Status::success();
     };
-    request.on_chunk = [&body](std::span<const char> chunk) -> platform::DownloadStop {
+    request.on_chunk = [&body](std::span<const char> chunk) -> platform::Status {
         if (body.size() + chunk.size() > manifest_limit)
-            return std::string("Update check failed: the manifest is larger than 1 MiB");
+            return platform::Status::failure(
+                "Update check failed: the manifest is larger than 1 MiB");
         body.append(chunk.data(), chunk.size());
-        return std::nullopt;
+        return platform::Status::success();
     };
-    auto outcome = platform::download(request);
-    if (outcome.callback_error)
-        return failure<std::string>(*outcome.callback_error);
-    if (!outcome.transport_error.empty())
-        return failure<std::string>("Update check failed: " + outcome.transport_error);
+    if (auto downloaded = platform::download(request); !downloaded) {
+        const auto& failed = downloaded.error();
+        if (failed.stopped)
+            return failure<std::string>(failed.text);
+        return failure<std::string>("Update check failed: " + failed.text);
+    }
     return body;
 }
 
@@ -220,25 +223,27 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
     request.protocols = "https";
     request.redirect_protocols = "https";
     request.headers = {{"Accept", "application/octet-stream"}};
-    request.on_head = [&total](const platform::DownloadHead& head) -> platform::DownloadStop {
+    request.on_head = [&total](const platform::DownloadHead& head) -> platform::Status {
         if (head.status < 200 || head.status > 299)
-            return "Download request failed with status: " + platform::status_text(head.status);
+            return platform::Status::failure("Download request failed with status: " +
+                                             platform::status_text(head.status));
         total = head.content_length;
-        return std::nullopt;
+        return platform::Status::success();
     };
-    request.on_chunk = [&](std::span<const char> chunk) -> platform::DownloadStop {
+    request.on_chunk = [&](std::span<const char> chunk) -> platform::Status {
         if (!write_all(out.fd, chunk.data(), chunk.size()))
-            return "Cannot write the update package: " + errno_text();
+            return platform::Status::failure("Cannot write the update package: " + errno_text());
         received += chunk.size();
         if (on_chunk)
             on_chunk(chunk.size(), total);
-        return std::nullopt;
+        return platform::Status::success();
     };
-    auto outcome = platform::download(request);
-    if (outcome.callback_error)
-        return R::failure(*outcome.callback_error);
-    if (!outcome.transport_error.empty())
-        return R::failure("Download failed: " + outcome.transport_error);
+    if (auto downloaded = platform::download(request); !downloaded) {
+        const auto& failed = downloaded.error();
+        if (failed.stopped)
+            return R::failure(failed.text);
+        return R::failure("Download failed: " + failed.text);
+    }
     if (total && received != *total)
         return R::failure("Download failed: received " + std::to_string(received) + " of " +
                           std::to_string(*total) + " bytes");
