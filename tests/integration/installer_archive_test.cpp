@@ -27,7 +27,7 @@ struct Unpacking {
         int fd = ::open((root.path() / "archive.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
         auto extracted = platform::extract_tar_gz(fd, dest);
         ::close(fd);
-        return extracted ? std::nullopt : std::optional<std::string>(extracted.error());
+        return failure_text(extracted);
     }
 
     // What is in the outside directory, by name.
