@@ -34,9 +34,8 @@ struct DownloadRequest {
     long connect_timeout_seconds = 30;
     // A transfer that moves no byte for this long is given up; 0 waits for ever.
     long stall_timeout_seconds = 60;
-    // A failure of either callback stops the transfer: the download fails, stopped, with the
-    // callback's text.
-    // Once, with the final head, before the first body chunk.
+    // Once, with the final head, before the first body chunk. A failure of either callback
+    // stops the transfer.
     std::function<Status(const DownloadHead&)> on_head;
     // For every body chunk, in order.
     std::function<Status(std::span<const char>)> on_chunk;
