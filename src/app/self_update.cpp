@@ -62,7 +62,8 @@ boost::asio::awaitable<platform::Status> check_for_updates(platform::Result<shel
     shell::FinishCallback on_finish = [emit] { emit("update://ready", nlohmann::json::object()); };
     auto installing = shell::download_and_install(std::move(*updater), std::move(update),
                                                   std::move(on_chunk), std::move(on_finish));
-    co_return co_await std::move(installing);
+    auto installed = co_await std::move(installing);
+    co_return installed;
 }
 
 void start_check_for_updates(shell::Call& call) {
