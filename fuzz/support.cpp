@@ -56,7 +56,9 @@ Fixture::Fixture() {
     state.main_connections->map.emplace(client_id, server::MainConn{client_id, main_tx});
     auto [input_tx, input_rx_] = platform::make_channel<std::string>();
     input_rx = std::move(input_rx_);
-    server::SessionState session{"a client that is never connected", {}, std::move(input_tx), {}};
+    server::SessionState session;
+    session.client_id = "a client that is never connected";
+    session.input_tx = std::move(input_tx);
     state.sessions->map.emplace(session_id, std::move(session));
 }
 

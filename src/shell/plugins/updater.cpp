@@ -3,6 +3,7 @@
 #include "platform/blocking.hpp"
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
+#include "platform/fd.hpp"
 #include "platform/semver.hpp"
 #include "shell/installation.hpp"
 #include "shell/shell.hpp"
@@ -14,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace tarvex::shell {
 
@@ -23,13 +23,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 template <class T> using Result = platform::Result<T>;
+using platform::errno_text;
+using platform::Fd;
+using platform::write_all;
 
 template <class T> Result<T> failure(std::string text) {
     return Result<T>::failure(std::move(text));
-}
-
-std::string errno_text() {
-    return std::strerror(errno);
 }
 
 #if defined(__x86_64__)
@@ -157,27 +156,6 @@ Result<std::optional<Update>> read_manifest(const std::string& body, const Updat
     return std::optional<Update>(std::move(update));
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A new file for the package: beside the target, so that the rename that installs it
 // stays on one file system; or, for a .deb, in a fresh private directory.
 Result<std::shared_ptr<Package>> create_package_file(const Updater& updater, InstallKind kind,
@@ -188,21 +166,21 @@ Result<std::shared_ptr<Package>> create_package_file(const Updater& updater, Ins
         std::string dir = (fs::temp_directory_path(ec) / "tarvex-update-XXXXXX").string();
         if (ec || !::mkdtemp(dir.data()))
             return failure<std::shared_ptr<Package>>(
-                "Cannot make a directory for the update package: " + errno_text());
+                "Cannot make a directory for the update package: " + errno_text(errno));
         package->own_directory = dir;
         package->file = fs::path(dir) / "update.deb";
-        out.fd = ::open(package->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        out.reset(::open(package->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     } else {
         std::string name = (updater.target.parent_path() /
                             ("." + updater.target.filename().string() + ".update-XXXXXX"))
                                .string();
-        out.fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (out.fd >= 0)
+        out.reset(::mkostemp(name.data(), O_CLOEXEC));
+        if (out.valid())
             package->file = name;
     }
-    if (out.fd < 0)
-        return failure<std::shared_ptr<Package>>("Cannot write the update beside " +
-                                                 updater.target.string() + ": " + errno_text());
+    if (!out.valid())
+        return failure<std::shared_ptr<Package>>(
+            "Cannot write the update beside " + updater.target.string() + ": " + errno_text(errno));
     return package;
 }
 
@@ -231,8 +209,8 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
         return platform::Status::success();
     };
     request.on_chunk = [&](std::span<const char> chunk) -> platform::Status {
-        if (!write_all(out.fd, chunk.data(), chunk.size()))
-            return platform::Status::failure("Cannot write the update package: " + errno_text());
+        if (int err = write_all(out.get(), {chunk.data(), chunk.size()}))
+            return platform::Status::failure("Cannot write the update package: " + errno_text(err));
         received += chunk.size();
         if (on_chunk)
             on_chunk(chunk.size(), total);
@@ -247,11 +225,11 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
     if (total && received != *total)
         return R::failure("Download failed: received " + std::to_string(received) + " of " +
                           std::to_string(*total) + " bytes");
-    if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
-        out.fd = -1;
-        return R::failure("Cannot write the update package: " + errno_text());
-    }
-    out.fd = -1;
+    int err = ::fsync(out.get()) != 0 ? errno : 0;
+    if (int closed = out.close(); !err)
+        err = closed;
+    if (err)
+        return R::failure("Cannot write the update package: " + errno_text(err));
     if (on_finish)
         on_finish();
 
@@ -277,9 +255,9 @@ Result<std::shared_ptr<Package>> fetch_package(const Updater& updater, const Upd
 std::string head_of(const fs::path& file, std::size_t size) {
     std::string head(size, '\0');
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0)
+    if (!in.valid())
         return {};
-    ssize_t n = ::read(in.fd, head.data(), size);
+    ssize_t n = ::read(in.get(), head.data(), size);
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return head;
 }
@@ -303,22 +281,22 @@ platform::Status replace_executable(const fs::path& target, Package& package) {
     struct stat info;
     if (::stat(target.c_str(), &info) != 0)
         return platform::Status::failure("Cannot install the update: " + target.string() + ": " +
-                                         errno_text());
+                                         errno_text(errno));
     Fd file{::open(package.file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0 || ::fchmod(file.fd, info.st_mode & 07777) != 0)
-        return platform::Status::failure("Cannot install the update: " + errno_text());
+    if (!file.valid() || ::fchmod(file.get(), info.st_mode & 07777) != 0)
+        return platform::Status::failure("Cannot install the update: " + errno_text(errno));
     // Only the superuser can give the file to another owner; otherwise it stays ours.
-    if (::fchown(file.fd, info.st_uid, info.st_gid) != 0 && errno != EPERM)
-        return platform::Status::failure("Cannot install the update: " + errno_text());
-    if (::fsync(file.fd) != 0)
-        return platform::Status::failure("Cannot install the update: " + errno_text());
+    if (::fchown(file.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM)
+        return platform::Status::failure("Cannot install the update: " + errno_text(errno));
+    if (::fsync(file.get()) != 0)
+        return platform::Status::failure("Cannot install the update: " + errno_text(errno));
     if (::rename(package.file.c_str(), target.c_str()) != 0)
         return platform::Status::failure("Cannot install the update: cannot replace " +
-                                         target.string() + ": " + errno_text());
+                                         target.string() + ": " + errno_text(errno));
     package.installed = true;
     Fd dir{::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
+    if (dir.valid())
+        ::fsync(dir.get());
     return platform::Status::success();
 }
 
