@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/local_pages.hpp"
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tarvex::shell {
 
@@ -51,16 +51,15 @@ void make_private_directory(const char* path) {
     if (g_mkdir_with_parents(path, 0700) != 0) {
         int error = errno;
         platform::err_line(std::string("Failed to create the web data directory ") + path + ": " +
-                           std::strerror(error));
+                           platform::errno_text(error));
         return;
     }
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    platform::Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || ((st.st_mode & 077) && ::fchmod(fd, 0700) != 0))
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 ||
+        ((st.st_mode & 077) && ::fchmod(dir.get(), 0700) != 0))
         platform::err_line(std::string("Failed to make the web data directory ") + path +
-                           " private: " + std::strerror(errno));
-    if (fd >= 0)
-        ::close(fd);
+                           " private: " + platform::errno_text(errno));
 }
 
 // Cookies and local storage live in the user's data and cache directories under the
