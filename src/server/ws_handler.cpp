@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <vector>
+
 namespace tarvex::server {
 
 namespace asio = boost::asio;
@@ -22,38 +25,51 @@ using platform::Sender;
 
 namespace {
 
-// Writes queued messages in order until a write fails or every sender is gone. A session
-// socket's task wakes the session's paused runs once its queue is down to the low mark, and
-// when it ends.
+// What one gathered send may carry: the pump's reads of a turn (16 of 4096 bytes). A larger
+// message goes alone.
+constexpr std::size_t batch_messages = 16;
+constexpr std::size_t batch_bytes = 64 * 1024;
+
+// Writes queued messages in order until a write fails or every sender is gone. Whatever is
+// already queued goes out together, each still its own message, so a burst of output costs
+// one system call per batch instead of one per message. A session socket's task wakes the
+// session's paused runs once its queue is down to the low mark, and when it ends.
 asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done,
                                 std::shared_ptr<OutputPause> pause) {
+    // Taken from the queue but too large for the batch it came after.
+    std::optional<WsMessage> held;
     for (;;) {
+        std::optional<WsMessage> msg = std::move(held);
+        held.reset();
         // A message already queued goes out at once: waiting would cost a turn of the event
         // loop, in which the run reads its terminal again and sends smaller pieces.
-        auto msg = rx.try_recv();
+        if (!msg)
+            msg = rx.try_recv();
         if (!msg)
             msg = co_await rx.recv();
         if (!msg)
             break;
-        bool ok = false;
-        switch (msg->kind) {
-        case WsMessage::Kind::Text:
-            ok = co_await ws.send_text(msg->data);
-            break;
-        case WsMessage::Kind::Binary:
-            ok = co_await ws.send_binary(msg->data);
-            break;
-        case WsMessage::Kind::Ping:
-            ok = co_await ws.ping(msg->data);
-            break;
-        case WsMessage::Kind::Pong:
-            ok = co_await ws.pong(msg->data);
-            break;
-        case WsMessage::Kind::Close:
-            ok = co_await ws.close(msg->close_code, msg->data);
-            break;
+        // Local to one batch, so that an idle socket holds no storage for it.
+        std::vector<WsMessage> batch;
+        batch.reserve(batch_messages);
+        std::size_t bytes = msg->data.size();
+        batch.push_back(std::move(*msg));
+        while (batch.size() < batch_messages && bytes < batch_bytes) {
+            auto next = rx.try_recv();
+            if (!next)
+                break;
+            if (bytes + next->data.size() > batch_bytes) {
+                held = std::move(next);
+                break;
+            }
+            bytes += next->data.size();
+            batch.push_back(std::move(*next));
         }
-        if (!ok)
+        std::vector<http::WsOutgoing> out;
+        out.reserve(batch.size());
+        for (const auto& m : batch)
+            out.push_back({m.kind, m.data, m.close_code});
+        if (!co_await ws.send(out))
             break;
         if (pause && !pause->waiting.empty() && rx.queued() <= queue_low)
             pause->wake();
