@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
+#include <list>
 #include <vector>
 
 namespace tarvex::platform::http {
@@ -31,10 +31,12 @@ struct GatheringSocket::State {
     std::vector<char> writing;    // being written
     std::size_t writing_done = 0; // of `writing`
     bool flushing = false;
-    std::uint64_t appended = 0;  // bytes ever appended
-    std::uint64_t written = 0;   // bytes ever written
-    std::vector<Waiter> waiters; // in the order of their `until`
-    error_code failed;           // the error that ended the writing
+    std::uint64_t appended = 0; // bytes ever appended
+    std::uint64_t written = 0;  // bytes ever written
+    // In the order of their `until`. A list: Boost 1.81's any_completion_handler cannot be
+    // move-assigned (it recurses without end), and a vector's erase does that.
+    std::list<Waiter> waiters;
+    error_code failed; // the error that ended the writing
 };
 
 namespace {
@@ -50,8 +52,6 @@ void release_if_idle(State& s) {
         return;
     std::vector<char>().swap(s.pending);
     std::vector<char>().swap(s.writing);
-    if (s.waiters.empty())
-        std::vector<State::Waiter>().swap(s.waiters);
 }
 
 void on_written(std::shared_ptr<State> s, error_code ec, std::size_t n);
@@ -82,12 +82,11 @@ void on_written(std::shared_ptr<State> s, error_code ec, std::size_t n) {
     auto& waiters = s->waiters;
     auto out = std::find_if(waiters.begin(), waiters.end(),
                             [&](const State::Waiter& w) { return w.until > s->written; });
-    std::vector<State::Waiter> done(std::make_move_iterator(waiters.begin()),
-                                    std::make_move_iterator(out));
-    std::vector<State::Waiter> failed;
+    std::list<State::Waiter> done;
+    done.splice(done.end(), waiters, waiters.begin(), out);
+    std::list<State::Waiter> failed;
     if (ec)
-        failed.assign(std::make_move_iterator(out), std::make_move_iterator(waiters.end()));
-    waiters.erase(waiters.begin(), ec ? waiters.end() : out);
+        failed.swap(waiters);
 
     const auto ex = s->socket.get_executor();
     for (auto& w : done)
@@ -161,7 +160,7 @@ void GatheringSocket::await_written(std::size_t size, WriteHandler handler) {
 bool GatheringSocket::idle() const {
     const auto& s = *state_;
     return !s.flushing && s.pending.capacity() == 0 && s.writing.capacity() == 0 &&
-           s.waiters.capacity() == 0;
+           s.waiters.empty();
 }
 
 void teardown_after_flush(boost::beast::role_type role, GatheringSocket& socket,
