@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <vector>
 
 namespace tarvex::server {
@@ -25,10 +24,33 @@ using platform::Sender;
 
 namespace {
 
-// What one gathered send may carry: the pump's reads of a turn (16 of 4096 bytes). A larger
-// message goes alone.
+// What one gathered send carries at most: the pump's reads of a turn (16 of 4096 bytes). A
+// message that reaches the bound still joins; a larger one goes alone.
 constexpr std::size_t batch_messages = 16;
 constexpr std::size_t batch_bytes = 64 * 1024;
+
+// Sends `first` with whatever else is already queued, up to the bound, in one gathered write.
+// A coroutine of its own, so that a socket waiting for its next message keeps no room for a
+// batch.
+asio::awaitable<platform::Status> send_queued(http::WebSocket& ws, WsMessage first,
+                                              Receiver<WsMessage>& rx) {
+    std::vector<WsMessage> batch;
+    batch.reserve(batch_messages);
+    std::size_t bytes = first.data.size();
+    batch.push_back(std::move(first));
+    while (batch.size() < batch_messages && bytes < batch_bytes) {
+        auto next = rx.try_recv();
+        if (!next)
+            break;
+        bytes += next->data.size();
+        batch.push_back(std::move(*next));
+    }
+    std::vector<http::WsOutgoing> out;
+    out.reserve(batch.size());
+    for (const auto& m : batch)
+        out.push_back({m.kind, m.data, m.close_code});
+    co_return co_await ws.send(out);
+}
 
 // Writes queued messages in order until a write fails or every sender is gone. Whatever is
 // already queued goes out together, each still its own message, so a burst of output costs
@@ -36,40 +58,16 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 // session's paused runs once its queue is down to the low mark, and when it ends.
 asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done,
                                 std::shared_ptr<OutputPause> pause) {
-    // Taken from the queue but too large for the batch it came after.
-    std::optional<WsMessage> held;
     for (;;) {
-        std::optional<WsMessage> msg = std::move(held);
-        held.reset();
         // A message already queued goes out at once: waiting would cost a turn of the event
         // loop, in which the run reads its terminal again and sends smaller pieces.
-        if (!msg)
-            msg = rx.try_recv();
+        auto msg = rx.try_recv();
         if (!msg)
             msg = co_await rx.recv();
         if (!msg)
             break;
-        // Local to one batch, so that an idle socket holds no storage for it.
-        std::vector<WsMessage> batch;
-        batch.reserve(batch_messages);
-        std::size_t bytes = msg->data.size();
-        batch.push_back(std::move(*msg));
-        while (batch.size() < batch_messages && bytes < batch_bytes) {
-            auto next = rx.try_recv();
-            if (!next)
-                break;
-            if (bytes + next->data.size() > batch_bytes) {
-                held = std::move(next);
-                break;
-            }
-            bytes += next->data.size();
-            batch.push_back(std::move(*next));
-        }
-        std::vector<http::WsOutgoing> out;
-        out.reserve(batch.size());
-        for (const auto& m : batch)
-            out.push_back({m.kind, m.data, m.close_code});
-        if (!co_await ws.send(out))
+        auto sending = send_queued(ws, std::move(*msg), rx);
+        if (!co_await std::move(sending))
             break;
         if (pause && !pause->waiting.empty() && rx.queued() <= queue_low)
             pause->wake();
