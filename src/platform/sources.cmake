@@ -25,6 +25,8 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/http/cors.cpp
   src/platform/http/server.cpp
   src/platform/http/websocket.cpp
+  src/platform/http/websocket_frame.cpp
+  src/platform/http/gathering_socket.cpp
   src/platform/http/ws_client.cpp
   src/platform/http/client.cpp
   src/platform/version.cpp

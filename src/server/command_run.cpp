@@ -35,6 +35,12 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 4096;
+// Busy reads pushed before the socket's task gets its turn: up to 64 KiB, one gathered send.
+constexpr std::size_t reads_per_turn = 16;
+// A read at least this large means the program writes faster than the pump reads, so more
+// is waiting. Not the whole buffer: the terminal hands over at most 4095 bytes per fill of its
+// input buffer, so a read that fills all 4096 bytes is the exception.
+constexpr std::size_t busy_read = read_chunk / 2;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -209,12 +215,15 @@ std::optional<Started> start_run(Run& run) {
 // much as the read itself when it came after every short read of a busy terminal.
 asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
                                   const std::string& session_id) {
+    // Busy reads in a row since the socket's task last had a turn.
+    std::size_t busy_reads = 0;
     for (;;) {
         thread_local std::array<char, read_chunk> buffer;
         ssize_t n = ::read(io.master.native_handle(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            busy_reads = 0;
             auto [ec] = co_await io.master.async_wait(asio::posix::stream_descriptor::wait_read,
                                                       tuple_awaitable);
             if (ec)
@@ -231,8 +240,12 @@ asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
                 auto resuming = resumed->recv();
                 co_await std::move(resuming);
             }
-        // The socket's task sends this chunk before the next read, so output flows through
-        // instead of piling up in the queue.
+        // After a busy read the next reads of this turn join it, and the socket's task sends
+        // them all with one write. A short read (a keystroke's echo) goes out before the next
+        // read, as does every batch, so output flows through instead of piling up in the queue.
+        if (static_cast<std::size_t>(n) >= busy_read && ++busy_reads < reads_per_turn)
+            continue;
+        busy_reads = 0;
         co_await asio::post(io.master.get_executor(), tuple_awaitable);
     }
 }

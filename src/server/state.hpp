@@ -2,6 +2,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
+#include "platform/http/websocket.hpp"
 #include "platform/runtime.hpp"
 #include "shell/app_handle.hpp"
 
@@ -19,7 +20,7 @@ namespace tarvex::server {
 
 // One WebSocket message queued for sending.
 struct WsMessage {
-    enum class Kind { Text, Binary, Ping, Pong, Close };
+    using Kind = platform::http::WsMessageKind;
     Kind kind = Kind::Text;
     std::string data; // text, bytes, ping/pong payload, or the close reason
     std::optional<std::uint16_t> close_code;

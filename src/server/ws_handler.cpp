@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace tarvex::server {
 
 namespace asio = boost::asio;
@@ -22,9 +24,38 @@ using platform::Sender;
 
 namespace {
 
-// Writes queued messages in order until a write fails or every sender is gone. A session
-// socket's task wakes the session's paused runs once its queue is down to the low mark, and
-// when it ends.
+// What one gathered send carries at most: the pump's reads of a turn (16 of 4096 bytes). A
+// message that reaches the bound still joins; a larger one goes alone.
+constexpr std::size_t batch_messages = 16;
+constexpr std::size_t batch_bytes = 64 * 1024;
+
+// Sends `first` with whatever else is already queued, up to the bound, in one gathered write.
+// A coroutine of its own, so that a socket waiting for its next message keeps no room for a
+// batch.
+asio::awaitable<platform::Status> send_queued(http::WebSocket& ws, WsMessage first,
+                                              Receiver<WsMessage>& rx) {
+    std::vector<WsMessage> batch;
+    batch.reserve(batch_messages);
+    std::size_t bytes = first.data.size();
+    batch.push_back(std::move(first));
+    while (batch.size() < batch_messages && bytes < batch_bytes) {
+        auto next = rx.try_recv();
+        if (!next)
+            break;
+        bytes += next->data.size();
+        batch.push_back(std::move(*next));
+    }
+    std::vector<http::WsOutgoing> out;
+    out.reserve(batch.size());
+    for (const auto& m : batch)
+        out.push_back({m.kind, m.data, m.close_code});
+    co_return co_await ws.send(out);
+}
+
+// Writes queued messages in order until a write fails or every sender is gone. Whatever is
+// already queued goes out together, each still its own message, so a burst of output costs
+// one system call per batch instead of one per message. A session socket's task wakes the
+// session's paused runs once its queue is down to the low mark, and when it ends.
 asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Sender<int> done,
                                 std::shared_ptr<OutputPause> pause) {
     for (;;) {
@@ -35,25 +66,8 @@ asio::awaitable<void> send_task(http::WebSocket ws, Receiver<WsMessage> rx, Send
             msg = co_await rx.recv();
         if (!msg)
             break;
-        bool ok = false;
-        switch (msg->kind) {
-        case WsMessage::Kind::Text:
-            ok = co_await ws.send_text(msg->data);
-            break;
-        case WsMessage::Kind::Binary:
-            ok = co_await ws.send_binary(msg->data);
-            break;
-        case WsMessage::Kind::Ping:
-            ok = co_await ws.ping(msg->data);
-            break;
-        case WsMessage::Kind::Pong:
-            ok = co_await ws.pong(msg->data);
-            break;
-        case WsMessage::Kind::Close:
-            ok = co_await ws.close(msg->close_code, msg->data);
-            break;
-        }
-        if (!ok)
+        auto sending = send_queued(ws, std::move(*msg), rx);
+        if (!co_await std::move(sending))
             break;
         if (pause && !pause->waiting.empty() && rx.queued() <= queue_low)
             pause->wake();

@@ -3,6 +3,7 @@
 #include "server/command_run.hpp"
 #include "server_command_fixture.hpp"
 #include "support/command_cases.hpp"
+#include "support/hand_socket.hpp"
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -213,69 +214,6 @@ TEST_F(CommandRun, FinishCarriesTheReadBackConfiguration) {
               R"({"data":{"updated":"q\"b\\n\n"},"key":"finish:s","success":true})");
 }
 
-// A session socket spoken by hand, so that the test decides when the page reads.
-struct HandSocket {
-    int fd = -1;
-    ~HandSocket() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool read_exact(char* out, std::size_t n) {
-        while (n > 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1)
-                return false;
-            ssize_t got = ::read(fd, out, n);
-            if (got <= 0)
-                return false;
-            out += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    // One unmasked frame from the server: opcode and payload; nullopt on failure.
-    std::optional<std::pair<int, std::string>> frame() {
-        unsigned char head[2];
-        if (!read_exact(reinterpret_cast<char*>(head), 2))
-            return std::nullopt;
-        std::uint64_t len = head[1] & 0x7f;
-        const int extra = len == 126 ? 2 : len == 127 ? 8 : 0;
-        if (extra) {
-            unsigned char ext[8];
-            if (!read_exact(reinterpret_cast<char*>(ext), extra))
-                return std::nullopt;
-            len = 0;
-            for (int i = 0; i < extra; ++i)
-                len = len << 8 | ext[i];
-        }
-        std::string payload(len, '\0');
-        if (!read_exact(payload.data(), len))
-            return std::nullopt;
-        return std::pair{head[0] & 0x0f, std::move(payload)};
-    }
-};
-
-HandSocket open_hand_socket(std::uint16_t port, const std::string& session) {
-    // The socket keeps the kernel's own buffer sizes: a receive buffer below one loopback
-    // segment lets the sender's window reopen only by its slow zero-window probes.
-    HandSocket s;
-    s.fd = connect_to(port);
-    EXPECT_GE(s.fd, 0);
-    const std::string upgrade = "GET /ws/session/" + session +
-                                " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Protocol: " +
-                                test_secret + "\r\n\r\n";
-    EXPECT_EQ(::write(s.fd, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && s.read_exact(&c, 1))
-        head += c;
-    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-    return s;
-}
-
 TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     // Far more output than the socket buffers hold.
     std::string data;
@@ -284,7 +222,7 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     const std::string expected = print_through_terminal(data);
 
     std::string session = new_session();
-    HandSocket page = open_hand_socket(server.port(), session);
+    HandSocket page = open_hand_session_socket(server.port(), session);
     ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
     ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
 
@@ -333,7 +271,7 @@ TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
     for (const bool replaced : {true, false}) {
         SCOPED_TRACE(replaced ? "replaced" : "gone");
         std::string session = new_session();
-        HandSocket page = open_hand_socket(server.port(), session);
+        HandSocket page = open_hand_session_socket(server.port(), session);
         ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
         ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
         ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))

@@ -1,5 +1,7 @@
 #include "platform/http/websocket.hpp"
+#include "platform/http/gathering_socket.hpp"
 #include "platform/http/websocket_accept.hpp"
+#include "platform/http/websocket_frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -8,6 +10,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <tuple>
 
 namespace tarvex::platform::http {
 
@@ -18,17 +22,28 @@ namespace websocket = beast::websocket;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+Status failure(boost::system::error_code ec) {
+    return Status::failure(ec.message());
+}
+
+bool is_data(WsMessageKind kind) {
+    return kind == WsMessageKind::Text || kind == WsMessageKind::Binary;
+}
+
+constexpr std::size_t max_header = sizeof(FrameHeader::bytes);
+
 websocket::ping_data to_ping_data(std::string_view payload) {
     payload = payload.substr(0, websocket::ping_data::static_capacity);
     return websocket::ping_data(payload.data(), payload.size());
 }
 } // namespace
 
-// Over the bare socket: the WebSocket stream bounds its own handshakes, and the timed stream's
-// two timers would cost every idle connection half a kilobyte.
+// Over the bare socket (through the gathering layer): the WebSocket stream bounds its own
+// handshakes, and the timed stream's two timers would cost every idle connection half a
+// kilobyte.
 struct WebSocket::Impl {
     explicit Impl(asio::ip::tcp::socket s) : ws(std::move(s)) {}
-    websocket::stream<asio::ip::tcp::socket> ws;
+    websocket::stream<GatheringSocket> ws;
     beast::flat_buffer read_buffer;
 };
 
@@ -47,35 +62,87 @@ asio::awaitable<Result<WsIncoming>> WebSocket::read() {
     co_return m;
 }
 
-asio::awaitable<bool> WebSocket::send_text(std::string_view data) {
-    impl_->ws.text(true);
-    auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data), tuple_awaitable);
-    co_return !ec;
+asio::awaitable<Status> WebSocket::send(std::span<const WsOutgoing> messages) {
+    auto& ws = impl_->ws;
+    auto& socket = ws.next_layer();
+    bool unflushed = false;
+    for (std::size_t i = 0; i < messages.size();) {
+        // Nothing may follow a close frame, ours or the answer to the peer's; Beast would
+        // refuse the same way.
+        if (!ws.is_open())
+            co_return failure(asio::error::operation_aborted);
+        const WsOutgoing& first = messages[i];
+        if (is_data(first.kind)) {
+            // Data messages are framed here, straight into the bytes the socket has pending.
+            std::size_t end = i;
+            std::size_t bytes = 0;
+            for (; end < messages.size() && is_data(messages[end].kind); ++end)
+                bytes += max_header + messages[end].data.size();
+            socket.reserve(bytes);
+            for (; i < end; ++i) {
+                const WsOutgoing& m = messages[i];
+                const auto h = frame_header(
+                    m.kind == WsMessageKind::Text ? opcode_text : opcode_binary, m.data.size());
+                socket.append(h.bytes.data(), h.size);
+                socket.append(m.data.data(), m.data.size());
+            }
+            unflushed = true;
+            continue;
+        }
+        // Control frames go through Beast, which keeps the state of the connection. Its frame
+        // lands behind the data already pending, and its write completes once that is out too.
+        boost::system::error_code ec;
+        switch (first.kind) {
+        case WsMessageKind::Ping:
+            std::tie(ec) = co_await ws.async_ping(to_ping_data(first.data), tuple_awaitable);
+            break;
+        case WsMessageKind::Pong:
+            std::tie(ec) = co_await ws.async_pong(to_ping_data(first.data), tuple_awaitable);
+            break;
+        default: {
+            websocket::close_reason cr;
+            if (first.close_code)
+                cr = websocket::close_reason(static_cast<websocket::close_code>(*first.close_code),
+                                             first.data.substr(0, 123));
+            std::tie(ec) = co_await ws.async_close(cr, tuple_awaitable);
+        }
+        }
+        if (ec)
+            co_return failure(ec);
+        unflushed = false;
+        ++i;
+    }
+    if (unflushed) {
+        auto [ec, n] = co_await socket.async_flush(tuple_awaitable);
+        if (ec)
+            co_return failure(ec);
+    }
+    co_return Status::success();
 }
 
-asio::awaitable<bool> WebSocket::send_binary(std::string_view data) {
-    impl_->ws.binary(true);
-    auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data), tuple_awaitable);
-    co_return !ec;
+asio::awaitable<Status> WebSocket::send_one(WsOutgoing message) {
+    co_return co_await send(std::span(&message, 1));
 }
 
-asio::awaitable<bool> WebSocket::ping(std::string_view payload) {
-    auto [ec] = co_await impl_->ws.async_ping(to_ping_data(payload), tuple_awaitable);
-    co_return !ec;
+asio::awaitable<Status> WebSocket::send_text(std::string_view data) {
+    return send_one({WsMessageKind::Text, data, {}});
 }
 
-asio::awaitable<bool> WebSocket::pong(std::string_view payload) {
-    auto [ec] = co_await impl_->ws.async_pong(to_ping_data(payload), tuple_awaitable);
-    co_return !ec;
+asio::awaitable<Status> WebSocket::send_binary(std::string_view data) {
+    return send_one({WsMessageKind::Binary, data, {}});
 }
 
-asio::awaitable<bool> WebSocket::close(std::optional<std::uint16_t> code, std::string_view reason) {
-    websocket::close_reason cr;
-    if (code)
-        cr = websocket::close_reason(static_cast<websocket::close_code>(*code),
-                                     reason.substr(0, 123));
-    auto [ec] = co_await impl_->ws.async_close(cr, tuple_awaitable);
-    co_return !ec;
+asio::awaitable<Status> WebSocket::ping(std::string_view payload) {
+    return send_one({WsMessageKind::Ping, payload, {}});
+}
+
+asio::awaitable<Status> WebSocket::pong(std::string_view payload) {
+    return send_one({WsMessageKind::Pong, payload, {}});
+}
+
+asio::awaitable<Status> WebSocket::close(std::optional<std::uint16_t> code,
+                                         std::string_view reason) {
+    return send_one({WsMessageKind::Close, reason, code});
 }
 
 namespace detail {

@@ -8,10 +8,21 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tarvex::platform::http {
+
+enum class WsMessageKind { Text, Binary, Ping, Pong, Close };
+
+// One message to send. The data (payload, or the close reason) must stay until the send
+// has completed.
+struct WsOutgoing {
+    WsMessageKind kind = WsMessageKind::Binary;
+    std::string_view data;
+    std::optional<std::uint16_t> close_code; // a close without one carries no payload
+};
 
 struct WsIncoming {
     bool text = false; // otherwise binary
@@ -32,15 +43,22 @@ class WebSocket {
     // The error is the reason the read ended (a close from the peer among them).
     boost::asio::awaitable<Result<WsIncoming>> read();
 
-    // Each returns false when the write failed.
-    boost::asio::awaitable<bool> send_text(std::string_view data);
-    boost::asio::awaitable<bool> send_binary(std::string_view data);
-    boost::asio::awaitable<bool> ping(std::string_view payload);
-    boost::asio::awaitable<bool> pong(std::string_view payload);
+    // Sends the messages in order, each its own WebSocket message; the text and binary ones
+    // go out together, with one system call, up to the next control message. Stops at the
+    // first that cannot be sent: the socket failed, or a close has been sent or received.
+    boost::asio::awaitable<Status> send(std::span<const WsOutgoing> messages);
+
+    boost::asio::awaitable<Status> send_text(std::string_view data);
+    boost::asio::awaitable<Status> send_binary(std::string_view data);
+    boost::asio::awaitable<Status> ping(std::string_view payload);
+    boost::asio::awaitable<Status> pong(std::string_view payload);
     // Without a code the close frame carries no payload.
-    boost::asio::awaitable<bool> close(std::optional<std::uint16_t> code, std::string_view reason);
+    boost::asio::awaitable<Status> close(std::optional<std::uint16_t> code,
+                                         std::string_view reason);
 
   private:
+    boost::asio::awaitable<Status> send_one(WsOutgoing message);
+
     std::shared_ptr<Impl> impl_;
 };
 
