@@ -64,6 +64,26 @@ class SocketSend : public ::testing::Test {
         return tx;
     }
 
+    // `count` distinct messages of 4096 bytes queued at once: far more than the socket
+    // buffers hold while the page reads nothing.
+    static bool push_burst(server::WsSender& tx, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!tx.push(WsMessage::binary(payload(i, 4096))))
+                return false;
+        return true;
+    }
+
+    // The burst's first `count` messages arrive whole and in order: it is under way.
+    static bool burst_started(HandSocket& page, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto f = page.frame();
+            EXPECT_TRUE(f) << page.error;
+            if (!f || f->second != payload(i, 4096))
+                return false;
+        }
+        return true;
+    }
+
     bool attached(const std::string& session) {
         std::lock_guard lock(server.state().sessions->mutex);
         return server.state().sessions->map.at(session).ws_tx.has_value();
@@ -129,18 +149,12 @@ TEST_F(SocketSend, APingDuringABurstIsAnsweredBetweenWholeFrames) {
     const std::string session = new_session();
     HandSocket page = open_hand_session_socket(server.port(), session);
     auto tx = session_sender(session);
-    // Far more than the socket buffers hold while the page reads nothing.
     const std::size_t count = 4096;
-    for (std::size_t i = 0; i < count; ++i)
-        ASSERT_TRUE(tx.push(WsMessage::binary(payload(i, 4096))));
+    ASSERT_TRUE(push_burst(tx, count));
     ASSERT_TRUE(tx.push(WsMessage::text("end")));
 
-    std::size_t next = 0;
-    for (; next < 3; ++next) {
-        auto f = page.frame();
-        ASSERT_TRUE(f) << page.error;
-        ASSERT_TRUE(f->second == payload(next, 4096));
-    }
+    std::size_t next = 3;
+    ASSERT_TRUE(burst_started(page, next));
     ASSERT_TRUE(page.send_frame(opcode_ping, "are you there"));
 
     std::vector<std::string> pongs;
@@ -216,15 +230,10 @@ TEST_F(SocketSend, APeersCloseDuringABurstIsAnsweredAndNothingFollowsTheAnswer) 
     HandSocket page = open_hand_session_socket(server.port(), session);
     auto tx = session_sender(session);
     const std::size_t count = 4096;
-    for (std::size_t i = 0; i < count; ++i)
-        ASSERT_TRUE(tx.push(WsMessage::binary(payload(i, 4096))));
+    ASSERT_TRUE(push_burst(tx, count));
 
-    std::size_t next = 0;
-    for (; next < 3; ++next) {
-        auto f = page.frame();
-        ASSERT_TRUE(f) << page.error;
-        ASSERT_TRUE(f->second == payload(next, 4096));
-    }
+    std::size_t next = 3;
+    ASSERT_TRUE(burst_started(page, next));
     ASSERT_TRUE(page.send_frame(opcode_close, std::string("\x03\xe8", 2))); // 1000, normal
 
     for (;;) {
