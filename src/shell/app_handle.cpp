@@ -90,11 +90,10 @@ void push(const std::shared_ptr<AppHandle::State>& state, Job job) {
         state->outbox.push_back(std::move(job));
         schedule = !state->flush_scheduled;
         state->flush_scheduled = true;
-        // Under a stream (the last delivery went a moment ago) a few milliseconds gather
-        // many messages into one evaluation, whose cost in both processes is mostly per
-        // evaluation, not per byte; a keystroke's echo after a quiet spell goes at once.
-        if (std::chrono::steady_clock::now() - state->last_flush < std::chrono::milliseconds(8))
-            delay_ms = 4;
+        // Under a stream (the last delivery just went) a millisecond gathers many messages
+        // into one evaluation; a keystroke's echo after a quiet spell goes at once.
+        if (std::chrono::steady_clock::now() - state->last_flush < std::chrono::milliseconds(2))
+            delay_ms = 1;
     }
     if (schedule)
         on_gtk_thread([state] { flush(state); }, delay_ms);
