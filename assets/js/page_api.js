@@ -22,31 +22,12 @@
     p.resolve(value);
   });
 
-  // Bytes come as Base64 in the text before its first line feed, decoded by the engine
-  // where it can: terminal output is the hot path.
-  var fromBase64 = Uint8Array.fromBase64;
-  function bytesOf(text) {
-    if (fromBase64) return fromBase64.call(Uint8Array, text);
-    var raw = atob(text), out = new Uint8Array(raw.length);
-    for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  }
-
   doc.addEventListener('__desktop_deliver', function (e) {
-    var text = e.detail;
-    if (typeof text !== 'string') return;
-    var cut = text.indexOf('\n');
-    var items = parse(text.slice(cut + 1));
-    var at = 0;
+    var items = parse(e.detail);
     for (var i = 0; i < items.length; i++) {
-      var item = items[i], value = item[1];
-      var cb = callbacks.get(item[0]);
-      if (item.length > 2) {
-        if (cb) value.data = bytesOf(text.slice(at, at + item[2]));
-        at += item[2];
-      }
+      var cb = callbacks.get(items[i][0]);
       if (!cb) continue;
-      try { cb(value); } catch (error) { setTimeout(function () { throw error; }); }
+      try { cb(items[i][1]); } catch (error) { setTimeout(function () { throw error; }); }
     }
   });
 

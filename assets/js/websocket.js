@@ -6,6 +6,13 @@
         data = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
       return Array.from(data);
     }
+    function unbase64(text) {
+      // The engine's own decoder where it has one: terminal output is the hot path.
+      if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+      var raw = atob(text), out = new Uint8Array(raw.length);
+      for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+      return out;
+    }
     function message(m) {
       if (typeof m === 'string') return { type: 'Text', data: m };
       if (m instanceof ArrayBuffer || ArrayBuffer.isView(m)) return { type: 'Binary', data: bytes(m) };
@@ -17,6 +24,8 @@
       if (typeof options === 'function') { onMessage = options; options = undefined; }
       options = options || {};
       var id = D.callback(function (m) {
+        if (m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong')
+          m = { type: m.type, data: unbase64(m.data) };
         if (m.type === 'Close') D.uncallback(id);
         if (onMessage) onMessage(m);
       });

@@ -2,35 +2,27 @@
 
 namespace tarvex::platform {
 
-void append_base64(std::string& out, std::string_view data) {
+std::string base64(std::string_view data) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::size_t start = out.size();
-    out.resize(start + (data.size() + 2) / 3 * 4);
-    // Written through a pointer: terminal output is encoded on its way into the page.
-    char* o = out.data() + start;
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
     for (; i + 2 < data.size(); i += 3) {
-        unsigned v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = alphabet[(v >> 6) & 63];
-        o[3] = alphabet[v & 63];
-        o += 4;
+        unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
     }
     if (i < data.size()) {
-        unsigned v = in[i] << 16 | (i + 1 < data.size() ? in[i + 1] << 8 : 0u);
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-        o[3] = '=';
+        unsigned v = byte(i) << 16 | (i + 1 < data.size() ? byte(i + 1) << 8 : 0u);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
     }
-}
-
-std::string base64(std::string_view data) {
-    std::string out;
-    append_base64(out, data);
     return out;
 }
 

@@ -7,7 +7,5 @@ namespace tarvex::platform {
 
 // Standard Base64 with padding.
 std::string base64(std::string_view data);
-// The same appended to `out`, which grows once.
-void append_base64(std::string& out, std::string_view data);
 
 } // namespace tarvex::platform

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace tarvex::shell {
@@ -28,10 +27,6 @@ struct AppHandle::State {
     std::vector<Job> outbox;
     bool flush_scheduled = false;
     std::chrono::steady_clock::time_point last_flush;
-
-    // GTK thread only: what the pages have not taken yet, and whether a retry is due.
-    std::optional<DeliveryBatch> batch;
-    bool retry_scheduled = false;
 };
 
 namespace {
@@ -52,8 +47,6 @@ void on_gtk_thread(std::function<void()> fn, unsigned delay_ms = 0) {
         g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, boxed, destroy);
 }
 
-// Drains the outbox into the batch and sends what the pages may take. What a busy page
-// could not take goes with a later flush: after its next answer, or its patience.
 void flush(const std::shared_ptr<AppHandle::State>& state) {
     std::vector<Job> jobs;
     {
@@ -64,22 +57,10 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
     }
     if (!state->shell)
         return;
-    if (!state->batch)
-        state->batch.emplace([weak = std::weak_ptr<AppHandle::State>(state)] {
-            if (auto s = weak.lock(); s && s->batch && s->batch->pending())
-                on_gtk_thread([s] { flush(s); });
-        });
+    DeliveryBatch batch;
     for (auto& job : jobs)
-        job(*state->shell, *state->batch);
-    if (state->batch->send(*state->shell) && !state->retry_scheduled) {
-        state->retry_scheduled = true;
-        on_gtk_thread(
-            [state] {
-                state->retry_scheduled = false;
-                flush(state);
-            },
-            100);
-    }
+        job(*state->shell, batch);
+    batch.send(*state->shell);
 }
 
 void push(const std::shared_ptr<AppHandle::State>& state, Job job) {
@@ -167,13 +148,6 @@ void AppHandle::deliver_json_text(const PageTarget& target, std::uint64_t callba
     push(state_, [target, callback, text = std::move(value_json)](Shell&, DeliveryBatch& batch) {
         batch.add_json_text(target, callback, text);
     });
-}
-
-void AppHandle::deliver_bytes(const PageTarget& target, std::uint64_t callback,
-                              std::string value_json, std::string bytes) const {
-    push(state_,
-         [target, callback, text = std::move(value_json), bytes = std::move(bytes)](
-             Shell&, DeliveryBatch& batch) { batch.add_bytes(target, callback, text, bytes); });
 }
 
 void AppHandle::eval(const std::string& label, std::string script) const {

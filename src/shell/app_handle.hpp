@@ -48,10 +48,6 @@ class AppHandle {
     // valid JSON and UTF-8: the hot path writes it without building a JSON value.
     void deliver_json_text(const PageTarget& target, std::uint64_t callback,
                            std::string value_json) const;
-    // A JSON object whose `data` the page's callback gets as a Uint8Array of these bytes,
-    // which go into the page without being written as JSON on this thread.
-    void deliver_bytes(const PageTarget& target, std::uint64_t callback, std::string value_json,
-                       std::string bytes) const;
 
     // Evaluates a script in the page of one window, or of every window.
     void eval(const std::string& label, std::string script) const;

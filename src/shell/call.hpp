@@ -64,11 +64,6 @@ struct PageChannel {
     void send_json_text(std::string value_json) const {
         app.deliver_json_text(target, callback, std::move(value_json));
     }
-    // `value_json`: a JSON object, which the page gets with `data` set to the bytes as a
-    // Uint8Array.
-    void send_bytes(std::string value_json, std::string bytes) const {
-        app.deliver_bytes(target, callback, std::move(value_json), std::move(bytes));
-    }
 };
 
 // Argument readers with the rejection text a page sees on bad input.

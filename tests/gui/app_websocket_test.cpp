@@ -21,14 +21,10 @@ using nlohmann::json;
 const char* page = R"(<title>Dashboard</title><script>
 window.sockets = {};
 window.got = {};
-window.busy_ms = 0;
 window.open_ws = async function (name, url, options) {
   window.got[name] = [];
   try {
     window.sockets[name] = await window.__DESKTOP__.websocket.connect(url, options, function (m) {
-      // A page that is busy for a while in one of its handlers.
-      for (const end = performance.now() + window.busy_ms; performance.now() < end;)
-        window.busy_ms = 0;
       if (m.data instanceof Uint8Array)
         window.got[name].push({type: m.type, bytes: Array.from(m.data), u8: true});
       else
@@ -163,33 +159,6 @@ TEST(WebSocket, BinaryOfEveryByteValueAndLengthComesBackExactly) {
                       "m.u8 && m.bytes.length === sent[k].length && "
                       "m.bytes.every((b, i) => b === sent[k][i])); })()"),
               true);
-}
-
-TEST(WebSocket, TextAndBinaryInterleavedInOneBurstKeepTheirOrderAndBytes) {
-    WsEcho echo;
-    Dashboard d;
-    ASSERT_EQ(d.open("a", echo.url("/")), "open");
-    ASSERT_TRUE(d.wait_count("a", 1));
-    // Texts with line feeds and quotes between binary messages of every byte value, empty
-    // ones among them, about a megabyte and a half in all, so that the burst fills more than
-    // one evaluation; the page is busy for a while at its first message, so what comes
-    // meanwhile waits and goes together.
-    const std::string messages =
-        "Array.from({length: 60}, (_, k) => k % 3 === 0 ? 'line\\n\"' + k + '\\n' : "
-        "k % 3 === 1 ? Uint8Array.from({length: k * 7919 % 100000}, (_, i) => (i * k + k) % 256) "
-        ": k % 6 === 2 ? new Uint8Array(0) : Uint8Array.from({length: 256}, (_, i) => 255 - i))";
-    d.value("window.busy_ms = 400");
-    ASSERT_EQ(
-        d.value("(await Promise.all(" + messages + ".map(m => window.sockets.a.send(m)))).length"),
-        60);
-    ASSERT_TRUE(d.wait_count("a", 61));
-    EXPECT_EQ(d.value("(() => { const sent = " + messages +
-                      "; return window.got.a.slice(1).findIndex((m, k) => typeof sent[k] === "
-                      "'string' ? m.type !== 'Text' || m.data !== sent[k] : m.type !== 'Binary' || "
-                      "!m.u8 || m.bytes.length !== sent[k].length || "
-                      "m.bytes.some((b, i) => b !== sent[k][i])); })()"),
-              -1);
-    EXPECT_EQ(d.count("a"), 61);
 }
 
 TEST(WebSocket, CloseIsDeliveredAfterTheMessagesAndLaterSendsAreRejected) {

@@ -1,5 +1,6 @@
 #include "shell/plugins/websocket.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/http/ws_client.hpp"
 #include "platform/runtime.hpp"
 #include "shell/scripts.hpp"
@@ -55,16 +56,17 @@ void deliver(const PageChannel& channel, WsFrame frame) {
     case WsFrame::Kind::Text:
         channel.send({{"type", "Text"}, {"data", std::move(frame.data)}});
         break;
-    // Bytes are left as they are here, on the runtime's thread, which also serves the
-    // terminal: the batch encodes them on the main thread straight into the page's text.
     case WsFrame::Kind::Binary:
-        channel.send_bytes(R"({"type":"Binary"})", std::move(frame.data));
+        // As base64: a third larger, where a JSON array of numbers is about four times
+        // larger and slow to parse, and terminal output is the hot path.
+        // Base64 needs no escaping, so the JSON text is written directly.
+        channel.send_json_text(R"({"type":"Binary","data":")" + platform::base64(frame.data) +
+                               R"("})");
         break;
     case WsFrame::Kind::Ping:
-        channel.send_bytes(R"({"type":"Ping"})", std::move(frame.data));
-        break;
     case WsFrame::Kind::Pong:
-        channel.send_bytes(R"({"type":"Pong"})", std::move(frame.data));
+        channel.send({{"type", frame.kind == WsFrame::Kind::Ping ? "Ping" : "Pong"},
+                      {"data", platform::base64(frame.data)}});
         break;
     case WsFrame::Kind::Close:
         break;
