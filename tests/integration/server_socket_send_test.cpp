@@ -64,21 +64,28 @@ class SocketSend : public ::testing::Test {
         return tx;
     }
 
-    // `count` distinct messages of 4096 bytes queued at once: far more than the socket
-    // buffers hold while the page reads nothing.
-    static bool push_burst(server::WsSender& tx, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            if (!tx.push(WsMessage::binary(payload(i, 4096))))
-                return false;
-        return true;
-    }
+    // A session socket with `count` distinct messages of 4096 bytes queued at once, far more
+    // than the socket buffers hold while the page reads nothing; its first three have arrived
+    // whole and in order, so the burst is under way.
+    struct Burst {
+        std::size_t count = 4096;
+        std::string session;
+        HandSocket page;
+        server::WsSender tx;
+        std::size_t next = 0; // the message the page reads next
+    };
 
-    // The burst's first `count` messages arrive whole and in order: it is under way.
-    static bool burst_started(HandSocket& page, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            auto f = page.frame();
-            EXPECT_TRUE(f) << page.error;
-            if (!f || f->second != payload(i, 4096))
+    bool start_burst(Burst& b) {
+        b.session = new_session();
+        b.page = open_hand_session_socket(server.port(), b.session);
+        b.tx = session_sender(b.session);
+        for (std::size_t i = 0; i < b.count; ++i)
+            if (!b.tx.push(WsMessage::binary(payload(i, 4096))))
+                return false;
+        for (; b.next < 3; ++b.next) {
+            auto f = b.page.frame();
+            EXPECT_TRUE(f) << b.page.error;
+            if (!f || f->second != payload(b.next, 4096))
                 return false;
         }
         return true;
@@ -146,15 +153,10 @@ TEST_F(SocketSend, ABurstQueuedAtOnceArrivesAsSeparateWholeMessagesInOrder) {
 // A ping from the page while a long burst is being written is answered with a pong between
 // two whole frames, long before the burst is over, and the burst arrives untouched.
 TEST_F(SocketSend, APingDuringABurstIsAnsweredBetweenWholeFrames) {
-    const std::string session = new_session();
-    HandSocket page = open_hand_session_socket(server.port(), session);
-    auto tx = session_sender(session);
-    const std::size_t count = 4096;
-    ASSERT_TRUE(push_burst(tx, count));
-    ASSERT_TRUE(tx.push(WsMessage::text("end")));
-
-    std::size_t next = 3;
-    ASSERT_TRUE(burst_started(page, next));
+    Burst b;
+    ASSERT_TRUE(start_burst(b));
+    auto& [count, session, page, tx, next] = b;
+    ASSERT_TRUE(tx.push(WsMessage::text("end"))); // behind the rest of the burst
     ASSERT_TRUE(page.send_frame(opcode_ping, "are you there"));
 
     std::vector<std::string> pongs;
@@ -226,14 +228,9 @@ TEST_F(SocketSend, ACloseQueuedBehindDataGoesAfterItAndNothingFollows) {
 // A close from the page in the middle of a burst: the server's answer follows the frames
 // already on their way, and no data frame comes after it.
 TEST_F(SocketSend, APeersCloseDuringABurstIsAnsweredAndNothingFollowsTheAnswer) {
-    const std::string session = new_session();
-    HandSocket page = open_hand_session_socket(server.port(), session);
-    auto tx = session_sender(session);
-    const std::size_t count = 4096;
-    ASSERT_TRUE(push_burst(tx, count));
-
-    std::size_t next = 3;
-    ASSERT_TRUE(burst_started(page, next));
+    Burst b;
+    ASSERT_TRUE(start_burst(b));
+    auto& [count, session, page, tx, next] = b;
     ASSERT_TRUE(page.send_frame(opcode_close, std::string("\x03\xe8", 2))); // 1000, normal
 
     for (;;) {

@@ -93,7 +93,8 @@ WmStandIn::WmStandIn(const std::string& name) : state_(std::make_unique<State>()
     state_->display = display;
     Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
-    // Announced as the freedesktop specification has it, with the states it keeps.
+    // Announced on the root and a check window as EWMH window managers do, with the states
+    // it keeps.
     Window check = XCreateSimpleWindow(display, root, -1, -1, 1, 1, 0, 0, 0);
     Atom supporting = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     for (Window w : {root, check})
