@@ -159,7 +159,10 @@ TEST(Startup, WarnsWhenTheCliIsNowhereButStillServes) {
     Process& app = desktop.app;
     ASSERT_TRUE(
         app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s));
-    EXPECT_TRUE(has_line(app.err(), "Warning: 'tarvex' binary not found")) << app.err();
+    EXPECT_TRUE(app.wait_for_err(
+        [](const std::string& e) { return has_line(e, "Warning: 'tarvex' binary not found"); },
+        20s))
+        << app.err();
 
     // With one on PATH there is no warning.
     auto dir = fs::temp_directory_path() / ("tarvex-path-" + std::to_string(getpid()));

@@ -108,13 +108,24 @@ std::string Process::err() const {
 
 bool Process::wait_for_out(const std::function<bool(const std::string&)>& pred,
                            std::chrono::milliseconds limit) {
+    return wait_for(&Process::out, pred, limit);
+}
+
+bool Process::wait_for_err(const std::function<bool(const std::string&)>& pred,
+                           std::chrono::milliseconds limit) {
+    return wait_for(&Process::err, pred, limit);
+}
+
+bool Process::wait_for(std::string (Process::*collected)() const,
+                       const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (pred(out()))
+        if (pred((this->*collected)()))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return pred(out());
+    return pred((this->*collected)());
 }
 
 } // namespace tarvex::test

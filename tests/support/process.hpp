@@ -38,8 +38,16 @@ class Process {
     // Waits until the collected stdout satisfies pred; false after `limit`.
     bool wait_for_out(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds limit);
+    // The same for stderr: the two are separate pipes, so a line the child wrote to stderr
+    // before a line on stdout may still be on its way when the stdout line has come.
+    bool wait_for_err(const std::function<bool(const std::string&)>& pred,
+                      std::chrono::milliseconds limit);
 
   private:
+    bool wait_for(std::string (Process::*collected)() const,
+                  const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds limit);
+
     pid_t pid_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
