@@ -1,5 +1,6 @@
 // Sessions and the session socket over real loopback connections.
 #include "support/eventually.hpp"
+#include "support/hand_socket.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_client.hpp"
@@ -235,6 +236,44 @@ TEST_F(Sessions, KeystrokesReachTheRunningCommandOnly) {
     auto large = recv();
     ASSERT_TRUE(large);
     EXPECT_EQ(large->size(), big.size());
+    EXPECT_FALSE(input_rx.try_recv());
+}
+
+// A page's frames need not come one to a segment: a message may come in fragments and in
+// dribbles, with a ping between the fragments, or several messages in one segment.
+TEST_F(Sessions, KeystrokesArriveWholeHoweverTheirFramesAreCut) {
+    std::string session = new_session();
+    HandSocket page = open_hand_session_socket(server.port(), session);
+    auto [input_tx, input_rx] = platform::make_channel<std::string>();
+    with_session(session, [&](server::SessionState& s) { s.input_tx = input_tx; });
+    auto recv = [&]() -> std::optional<std::string> {
+        std::optional<std::string> v;
+        eventually([&] { return (v = input_rx.try_recv()).has_value(); });
+        return v;
+    };
+
+    const std::string fragmented = HandSocket::client_frame(opcode_text, "echo ", false) +
+                                   HandSocket::client_frame(opcode_ping, "between") +
+                                   HandSocket::client_frame(opcode_continuation, "frag", false) +
+                                   HandSocket::client_frame(opcode_continuation, "ments\r");
+    for (char c : fragmented) {
+        ASSERT_TRUE(page.write_bytes(std::string(1, c)));
+        std::this_thread::sleep_for(1ms);
+    }
+    auto pong = page.frame();
+    ASSERT_TRUE(pong) << page.error;
+    EXPECT_EQ(*pong, std::pair(opcode_pong, std::string("between")));
+    EXPECT_EQ(recv(), "echo fragments\r");
+
+    const std::string long_one(3000, 'x');
+    ASSERT_TRUE(page.write_bytes(HandSocket::client_frame(opcode_text, "a") +
+                                 HandSocket::client_frame(opcode_binary, "") +
+                                 HandSocket::client_frame(opcode_binary, long_one) +
+                                 HandSocket::client_frame(opcode_text, "b")));
+    EXPECT_EQ(recv(), "a");
+    EXPECT_EQ(recv(), "");
+    EXPECT_EQ(recv(), long_one);
+    EXPECT_EQ(recv(), "b");
     EXPECT_FALSE(input_rx.try_recv());
 }
 

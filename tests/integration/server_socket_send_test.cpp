@@ -21,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using server::WsMessage;
 
-constexpr int opcode_text = 0x1, opcode_binary = 0x2, opcode_close = 0x8, opcode_ping = 0x9,
-              opcode_pong = 0xa;
-
 // Distinct bytes for message i, so that a lost, doubled or swapped message shows.
 std::string payload(std::size_t i, std::size_t size) {
     std::string s(size, '\0');

@@ -16,6 +16,9 @@
 
 namespace tarvex::test {
 
+constexpr int opcode_continuation = 0x0, opcode_text = 0x1, opcode_binary = 0x2, opcode_close = 0x8,
+              opcode_ping = 0x9, opcode_pong = 0xa;
+
 struct HandSocket {
     int fd = -1;
     // Why the last frame() failed, for the test's message.
@@ -83,10 +86,10 @@ struct HandSocket {
         return std::pair{head[0] & 0x0f, std::move(payload)};
     }
 
-    // Sends one whole frame, masked as a client must.
-    bool send_frame(int opcode, const std::string& payload) {
+    // One frame, masked as a client must; `fin` false leaves the message open for more.
+    static std::string client_frame(int opcode, const std::string& payload, bool fin = true) {
         std::string f;
-        f.push_back(static_cast<char>(0x80 | opcode));
+        f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
         if (payload.size() < 126) {
             f.push_back(static_cast<char>(0x80 | payload.size()));
         } else {
@@ -98,13 +101,22 @@ struct HandSocket {
         f.append(reinterpret_cast<const char*>(mask), 4);
         for (std::size_t i = 0; i < payload.size(); ++i)
             f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        for (std::size_t done = 0; done < f.size();) {
-            ssize_t n = ::write(fd, f.data() + done, f.size() - done);
+        return f;
+    }
+
+    bool write_bytes(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
             if (n <= 0)
                 return false;
             done += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    // Sends one whole frame.
+    bool send_frame(int opcode, const std::string& payload) {
+        return write_bytes(client_frame(opcode, payload));
     }
 
     // True once the server has closed the connection and sent nothing more.

@@ -52,8 +52,14 @@ asio::any_io_executor WebSocket::executor() const {
 }
 
 asio::awaitable<Result<WsIncoming>> WebSocket::read() {
+    auto& ws = impl_->ws;
     auto& buf = impl_->read_buffer;
-    auto [ec, n] = co_await impl_->ws.async_read(buf, tuple_awaitable);
+    // A read sets aside room for the message before anything has come, and an idle socket
+    // would hold that room (one frame's worth) for as long as it waits. So the first read asks
+    // for one byte, and the rest of the message follows in the room it needs.
+    auto [ec, n] = co_await ws.async_read_some(buf, 1, tuple_awaitable);
+    while (!ec && !ws.is_message_done())
+        std::tie(ec, n) = co_await ws.async_read_some(buf, 0, tuple_awaitable);
     if (ec)
         co_return Result<WsIncoming>::failure(ec.message());
     WsIncoming m{impl_->ws.got_text(), beast::buffers_to_string(buf.data())};
