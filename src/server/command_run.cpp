@@ -35,8 +35,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 4096;
-// Busy reads pushed before the socket's task gets its turn: up to 64 KiB, one gathered send.
-constexpr std::size_t reads_per_turn = 16;
+// Busy reads pushed before the socket's task gets its turn: up to 32 KiB, one gathered send.
+// Measured against 16: the shorter turn keeps the program's writes flowing while the send
+// goes out, for more throughput at less CPU per byte.
+constexpr std::size_t reads_per_turn = 8;
 // A read at least this large means the program writes faster than the pump reads, so more
 // is waiting. Not the whole buffer: the terminal hands over at most 4095 bytes per fill of its
 // input buffer, so a read that fills all 4096 bytes is the exception.
