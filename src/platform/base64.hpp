@@ -7,5 +7,8 @@ namespace tarvex::platform {
 
 // Standard Base64 with padding.
 std::string base64(std::string_view data);
+// The same, written onto the end of `out`: terminal output is encoded straight into the
+// text that carries it.
+void append_base64(std::string& out, std::string_view data);
 
 } // namespace tarvex::platform

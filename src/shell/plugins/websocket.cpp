@@ -59,9 +59,16 @@ void deliver(const PageChannel& channel, WsFrame frame) {
     case WsFrame::Kind::Binary:
         // As base64: a third larger, where a JSON array of numbers is about four times
         // larger and slow to parse, and terminal output is the hot path.
-        // Base64 needs no escaping, so the JSON text is written directly.
-        channel.send_json_text(R"({"type":"Binary","data":")" + platform::base64(frame.data) +
-                               R"("})");
+        // Base64 needs no escaping, so the JSON text is written directly, in one piece.
+        {
+            static constexpr std::string_view head = R"({"type":"Binary","data":")";
+            std::string text;
+            text.reserve(head.size() + (frame.data.size() + 2) / 3 * 4 + 2);
+            text += head;
+            platform::append_base64(text, frame.data);
+            text += R"("})";
+            channel.send_json_text(std::move(text));
+        }
         break;
     case WsFrame::Kind::Ping:
     case WsFrame::Kind::Pong:
