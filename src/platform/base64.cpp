@@ -8,7 +8,7 @@ void append_base64(std::string& out, std::string_view data) {
     const std::size_t start = out.size();
     // Sized once and written through a pointer: appending a character at a time checked the
     // capacity for every one, and this encodes every byte a terminal sends to a page.
-    out.resize(start + (data.size() + 2) / 3 * 4);
+    out.resize(start + base64_size(data.size()));
     char* o = out.data() + start;
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t whole = data.size() / 3 * 3;

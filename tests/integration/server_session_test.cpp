@@ -57,6 +57,13 @@ class Sessions : public ::testing::Test {
         });
     }
 
+    // The next keystroke message handed to the run, once it has come.
+    static std::optional<std::string> next_input(platform::Receiver<std::string>& input) {
+        std::optional<std::string> v;
+        eventually([&] { return (v = input.try_recv()).has_value(); });
+        return v;
+    }
+
     TestServer server;
     std::unique_ptr<WsClient> main_;
     std::string client_id_;
@@ -226,11 +233,7 @@ TEST_F(Sessions, KeystrokesReachTheRunningCommandOnly) {
     const std::string big(64 * 1024 * 1024, 'k'); // the largest message taken
     ASSERT_TRUE(ws->send_binary(big));
 
-    auto recv = [&]() -> std::optional<std::string> {
-        std::optional<std::string> v;
-        eventually([&] { return (v = input_rx.try_recv()).has_value(); });
-        return v;
-    };
+    auto recv = [&] { return next_input(input_rx); };
     EXPECT_EQ(recv(), "ls -l\r");
     EXPECT_EQ(recv(), std::string("\x03\0\xff", 3));
     auto large = recv();
@@ -246,11 +249,7 @@ TEST_F(Sessions, KeystrokesArriveWholeHoweverTheirFramesAreCut) {
     HandSocket page = open_hand_session_socket(server.port(), session);
     auto [input_tx, input_rx] = platform::make_channel<std::string>();
     with_session(session, [&](server::SessionState& s) { s.input_tx = input_tx; });
-    auto recv = [&]() -> std::optional<std::string> {
-        std::optional<std::string> v;
-        eventually([&] { return (v = input_rx.try_recv()).has_value(); });
-        return v;
-    };
+    auto recv = [&] { return next_input(input_rx); };
 
     const std::string fragmented = HandSocket::client_frame(opcode_text, "echo ", false) +
                                    HandSocket::client_frame(opcode_ping, "between") +

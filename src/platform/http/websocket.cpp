@@ -62,7 +62,7 @@ asio::awaitable<Result<WsIncoming>> WebSocket::read() {
         std::tie(ec, n) = co_await ws.async_read_some(buf, 0, tuple_awaitable);
     if (ec)
         co_return Result<WsIncoming>::failure(ec.message());
-    WsIncoming m{impl_->ws.got_text(), beast::buffers_to_string(buf.data())};
+    WsIncoming m{ws.got_text(), beast::buffers_to_string(buf.data())};
     buf.consume(buf.size());
     buf.shrink_to_fit(); // an idle socket keeps no read storage
     co_return m;

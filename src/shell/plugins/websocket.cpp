@@ -63,7 +63,7 @@ void deliver(const PageChannel& channel, WsFrame frame) {
         {
             static constexpr std::string_view head = R"({"type":"Binary","data":")";
             std::string text;
-            text.reserve(head.size() + (frame.data.size() + 2) / 3 * 4 + 2);
+            text.reserve(head.size() + platform::base64_size(frame.data.size()) + 2);
             text += head;
             platform::append_base64(text, frame.data);
             text += R"("})";
