@@ -4,16 +4,14 @@
 // printed.
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
+#include "support/trusted_launch.hpp"
 #include "support/ws_echo.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 namespace tarvex::test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 const char* globals = R"(return [typeof window.__TARVEX_DESKTOP__, window.__TARVEX_DESKTOP__,
@@ -158,32 +156,19 @@ TEST(PageScript, OnlyDocumentsOfTheAdmittedOriginsGetIt) {
     }
 }
 
-// A foreign https site, trusted as a real one would be: the web view takes the system's CA
-// bundle, so the launch runs in a mount namespace of its own where that bundle also holds
-// the test's certificate.
+// A foreign https site, trusted as a real one would be.
 TEST(PageScript, AForeignHttpsPageGetsNone) {
-    const fs::path bundle_path = "/etc/ssl/certs/ca-certificates.crt";
-    const std::string probe = "unshare -m --propagation private mount --bind " +
-                              bundle_path.string() + " " + bundle_path.string() + " 2>/dev/null";
-    if (!fs::exists(bundle_path) || std::system(probe.c_str()) != 0)
-        GTEST_SKIP() << "needs a mount namespace and " << bundle_path;
+    if (!can_trust_in_namespace())
+        GTEST_SKIP() << "needs a mount namespace and " << system_ca_bundle;
     TempDir certificates;
     auto tls = make_test_certificate(certificates.path().string());
     WsEcho foreign(tls);
-    const fs::path bundle = certificates.path() / "bundle.crt";
-    {
-        std::ifstream system(bundle_path), own(tls.certificate_file);
-        std::ofstream out(bundle);
-        out << system.rdbuf() << "\n" << own.rdbuf();
-    }
     StandIn dashboard;
     dashboard.page("/", "<title>Dashboard</title>");
     dashboard.page("/again", "<title>Dashboard again</title>");
     TempDir home;
-    GuiApp app("/usr/bin/unshare", home.path(), {{"TARVEX_TEST_DASHBOARD_URL", dashboard.url("/")}},
-               {"-m", "--propagation", "private", "/bin/sh", "-c",
-                "mount --bind \"$0\" " + bundle_path.string() + " && exec \"$1\"", bundle.string(),
-                TARVEX_GUI_LAUNCHER});
+    auto launched = launch_trusting(tls, certificates, dashboard.url("/"), home);
+    GuiApp& app = *launched;
     ASSERT_TRUE(app.started()) << app.process().err();
     ASSERT_TRUE(wait_for_main(app));
     const std::string secret = app.hello()["secret"];

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,9 +115,14 @@ void serve(const std::shared_ptr<CannedServer::State>& s, int fd) {
     }
     using Length = CannedServer::Length;
     std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
-                        "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
-    for (const auto& [name, value] : answer.headers)
+                        "\r\nConnection: close\r\n";
+    bool typed = false;
+    for (const auto& [name, value] : answer.headers) {
         reply += name + ": " + value + "\r\n";
+        typed = typed || strcasecmp(name.c_str(), "Content-Type") == 0;
+    }
+    if (!typed)
+        reply += "Content-Type: application/octet-stream\r\n";
     if (answer.length == Length::Announced)
         reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     else if (answer.length == Length::Overstated)

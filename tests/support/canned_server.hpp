@@ -22,6 +22,7 @@ class CannedServer {
         std::string body = {};
         Length length = Length::Announced;
         std::size_t pieces = 1; // written one after another, each flushed on its own
+        // A Content-Type among them replaces the default application/octet-stream.
         std::vector<std::pair<std::string, std::string>> headers = {};
     };
 
