@@ -24,8 +24,9 @@ using platform::Sender;
 
 namespace {
 
-// What one gathered send carries at most: the pump's reads of a turn (16 of 4096 bytes). A
-// message that reaches the bound still joins; a larger one goes alone.
+// What one gathered send carries at most: two of the pump's turns (8 reads of 4096 bytes
+// each), for when a send was still out while the next turn was read. A message that reaches
+// the bound still joins; a larger one goes alone.
 constexpr std::size_t batch_messages = 16;
 constexpr std::size_t batch_bytes = 64 * 1024;
 
