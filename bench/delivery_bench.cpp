@@ -5,7 +5,8 @@
 // in the same application: the native websocket facility, then the page's own browser
 // WebSocket, and so on. During every round a page timer set to fire every 16 ms records
 // how late it comes. The application's resident memory is read before and after every
-// round, so what each side keeps per 100 MB delivered shows.
+// round, so what each side keeps per 100 MB delivered shows, and the CPU time each round
+// cost the application, its web process and its network process.
 // Usage: TARVEX_BENCH_FILE=... bench_delivery --print-file PATH [--rounds N] [--wait]
 // Prints one line of key=value figures per round and side. With --wait it reads a line from
 // stdin after every round but the last, so that a driver can run a baseline in between.
@@ -109,6 +110,20 @@ window.bench_round = async function (kind, port, secret) {
 };
 </script>)";
 
+// CPU seconds so far of the application, of its web processes and of its network process.
+struct CpuSplit {
+    double app = 0, web = 0, network = 0;
+};
+
+CpuSplit cpu_of(pid_t app) {
+    CpuSplit cpu{.app = bench::process_cpu_seconds(app)};
+    for (pid_t pid : bench::descendants_named(app, "WebKitWebProc"))
+        cpu.web += bench::process_cpu_seconds(pid);
+    for (pid_t pid : bench::descendants_named(app, "WebKitNetwork"))
+        cpu.network += bench::process_cpu_seconds(pid);
+    return cpu;
+}
+
 std::string env_or(const char* name, std::string fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
@@ -165,6 +180,7 @@ int main(int argc, char** argv) {
                                        "', " + std::to_string(port) + ", " + json(secret).dump() +
                                        ");";
             const long rss_before = bench::process_status(app.process().pid()).rss_kib;
+            const CpuSplit cpu_before = cpu_of(app.process().pid());
             json answer = app.request(
                 {{"op", "eval"}, {"label", "main"}, {"script", script}, {"timeout_ms", 600000}},
                 610s);
@@ -175,13 +191,16 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const long rss_after = bench::process_status(app.process().pid()).rss_kib;
+            const CpuSplit cpu_after = cpu_of(app.process().pid());
             std::printf("round=%d side=%s bytes=%.0f messages=%.0f texts=%.0f seconds=%.6f "
                         "success=%d ticks=%.0f worst_ms=%.3f p99_ms=%.3f rss_before_kib=%ld "
-                        "rss_after_kib=%ld\n",
+                        "rss_after_kib=%ld cpu_app_s=%.2f cpu_web_s=%.2f cpu_network_s=%.2f\n",
                         r, kind, v.value("bytes", 0.0), v.value("messages", 0.0),
                         v.value("texts", 0.0), v.value("seconds", 0.0),
                         v.value("success", false) ? 1 : 0, v.value("ticks", 0.0),
-                        v.value("worst_ms", 0.0), v.value("p99_ms", 0.0), rss_before, rss_after);
+                        v.value("worst_ms", 0.0), v.value("p99_ms", 0.0), rss_before, rss_after,
+                        cpu_after.app - cpu_before.app, cpu_after.web - cpu_before.web,
+                        cpu_after.network - cpu_before.network);
             std::fflush(stdout);
         }
     }

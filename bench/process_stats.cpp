@@ -1,9 +1,11 @@
 #include "process_stats.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +27,43 @@ double process_cpu_seconds(pid_t pid) {
         if (i == 14 || i == 15)
             ticks += std::stod(field);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> descendants_named(pid_t ancestor, std::string_view prefix) {
+    struct Entry {
+        pid_t pid, ppid;
+        std::string name;
+    };
+    std::vector<Entry> all;
+    DIR* dir = opendir("/proc");
+    if (!dir)
+        return {};
+    for (dirent* entry; (entry = readdir(dir));) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid)
+            all.push_back({pid, ppid, text.substr(open + 1, close - open - 1)});
+    }
+    closedir(dir);
+    // Sandboxed web processes sit under a chain of bwrap processes, so the whole tree.
+    std::vector<pid_t> tree{ancestor}, found;
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& e : all)
+            if (e.ppid == tree[i]) {
+                tree.push_back(e.pid);
+                if (std::string_view(e.name).substr(0, prefix.size()) == prefix)
+                    found.push_back(e.pid);
+            }
+    return found;
 }
 
 double own_cpu_seconds() {
