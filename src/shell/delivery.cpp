@@ -15,12 +15,17 @@ constexpr std::size_t evaluation_text_limit = 1 << 20;
 
 // The text goes as an argument, not as a literal inside the script, so the page never
 // lexes megabytes of escaped source. The bridge's own world hands it on only if the key is
-// its document's.
-void deliver_text(Window& window, const std::string& document_key, const std::string& text) {
+// its document's. The variant takes the text itself, without a copy or a UTF-8 pass: it is
+// JSON text, valid UTF-8 without a NUL by construction.
+void deliver_text(Window& window, const std::string& document_key, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GVariant* t = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "k", g_variant_new_string(document_key.c_str()));
-    g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(text.c_str()));
+    g_variant_builder_add(&args, "{sv}", "t", t);
     // WebKit only borrows the arguments: left floating, every delivered text stayed in memory.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     static const char body[] = "window.__desktop_deliver(k, t);";
@@ -43,38 +48,36 @@ void DeliveryBatch::add(const PageTarget& target, std::uint64_t callback,
 
 void DeliveryBatch::add_json_text(const PageTarget& target, std::uint64_t callback,
                                   std::string_view value_json) {
-    std::string item = "[" + std::to_string(callback) + ",";
-    item += value_json;
-    item += ']';
-    for (auto& [t, items] : per_document_)
-        if (t.window_id == target.window_id && t.document_key == target.document_key) {
-            items.push_back(std::move(item));
-            return;
-        }
-    per_document_.emplace_back(target, std::vector<std::string>{});
-    per_document_.back().second.push_back(std::move(item));
+    auto it = per_document_.begin();
+    while (it != per_document_.end() && !(it->first.window_id == target.window_id &&
+                                          it->first.document_key == target.document_key))
+        ++it;
+    if (it == per_document_.end()) {
+        per_document_.emplace_back(target, std::vector<std::string>{});
+        it = per_document_.end() - 1;
+    }
+    auto& texts = it->second;
+    // Each item goes straight into its evaluation's text: "[[callback,value],...]".
+    if (texts.empty() || texts.back().size() >= evaluation_text_limit)
+        texts.emplace_back("[");
+    std::string& text = texts.back();
+    if (text.size() > 1)
+        text += ',';
+    text += '[';
+    text += std::to_string(callback);
+    text += ',';
+    text += value_json;
+    text += ']';
 }
 
 void DeliveryBatch::send(Shell& shell) {
-    for (auto& [target, items] : per_document_) {
+    for (auto& [target, texts] : per_document_) {
         Window* window = find_window(shell, target.window_id);
         if (!window)
             continue;
-        // Whole items in order, split into evaluations of bounded size.
-        std::string text = "[";
-        for (const auto& item : items) {
-            if (text.size() > 1)
-                text += ',';
-            text += item;
-            if (text.size() >= evaluation_text_limit) {
-                text += ']';
-                deliver_text(*window, target.document_key, text);
-                text.assign(1, '[');
-            }
-        }
-        if (text.size() > 1) {
+        for (auto& text : texts) {
             text += ']';
-            deliver_text(*window, target.document_key, text);
+            deliver_text(*window, target.document_key, std::move(text));
         }
     }
     per_document_.clear();

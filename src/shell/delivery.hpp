@@ -18,13 +18,14 @@ struct Shell;
 class DeliveryBatch {
   public:
     void add(const PageTarget& target, std::uint64_t callback, const nlohmann::json& value);
-    // `value_json` is the value already written as JSON text.
+    // `value_json` is the value already written as JSON text (valid UTF-8, as JSON is).
     void add_json_text(const PageTarget& target, std::uint64_t callback,
                        std::string_view value_json);
     void send(Shell& shell);
 
   private:
-    // Per document, its "[callback,value]" items joined by commas.
+    // Per document, its evaluations' texts, the last one still open: "[" and the
+    // "[callback,value]" items so far, joined by commas.
     std::vector<std::pair<PageTarget, std::vector<std::string>>> per_document_;
 };
 

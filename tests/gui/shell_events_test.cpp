@@ -76,6 +76,20 @@ TEST(Events, NativeEventsReachEveryListeningWindowInOrder) {
     EXPECT_EQ(host.count("one", "tock"), 0);
 }
 
+TEST(Events, TextsArriveAsTheirCharactersAndInvalidBytesAsReplacements) {
+    Host host;
+    ASSERT_EQ(host.listen("one", "text"), true);
+    // "héllo ✓ 😀" as UTF-8, then a stray continuation byte, a lead byte cut short and 0xFF.
+    const std::vector<int> bytes = {'h',  0xc3, 0xa9, 'l',  'l', 'o',  ' ', 0xe2, 0x9c, 0x93, ' ',
+                                    0xf0, 0x9f, 0x98, 0x80, '|', 0x80, '|', 0xe2, 0x9c, '|',  0xff};
+    host.app->request({{"op", "emit"}, {"event", "text"}, {"bytes", bytes}});
+    host.app->request({{"op", "emit"}, {"event", "text"}, {"payload", "after"}});
+    ASSERT_TRUE(until([&] { return host.count("one", "text") == 2; }));
+    auto got = host.received("one", "text");
+    EXPECT_EQ(got[0]["payload"], "h\u00e9llo \u2713 \U0001F600|\uFFFD|\uFFFD|\uFFFD");
+    EXPECT_EQ(got[1]["payload"], "after");
+}
+
 TEST(Events, UnlistenStopsDelivery) {
     Host host;
     ASSERT_EQ(host.listen("one", "tick"), true);

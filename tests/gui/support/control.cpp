@@ -244,11 +244,19 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         reply({{"ok", true}, {"rgb", {p[0], p[1], p[2]}}});
         g_object_unref(pixbuf);
     } else if (op == "emit") {
+        // "bytes" (numbers 0 to 255) in place of "payload": a text of those bytes, so a test
+        // can send what JSON cannot carry, such as invalid UTF-8.
+        json payload = request.value("payload", json());
+        if (request.contains("bytes")) {
+            std::string bytes;
+            for (const auto& b : request["bytes"])
+                bytes += static_cast<char>(b.get<int>());
+            payload = bytes;
+        }
         if (request.contains("target"))
-            shell.app.emit_to(request["target"], request.value("event", ""),
-                              request.value("payload", json()));
+            shell.app.emit_to(request["target"], request.value("event", ""), payload);
         else
-            shell.app.emit(request.value("event", ""), request.value("payload", json()));
+            shell.app.emit(request.value("event", ""), payload);
         reply({{"ok", true}});
     } else if (op == "emit_many") {
         // A burst from another thread, the way the runtime's tasks emit: each payload its
