@@ -2,6 +2,7 @@
 // the native WebSocket client, and events of the same volume, leave its resident memory
 // within a few MB of where the first run left it, not growing with what went through.
 #include "support/launch.hpp"
+#include "support/terminal_run_page.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -18,42 +19,15 @@ constexpr std::size_t run_bytes = 20u << 20;
 // slack stays far below this.
 constexpr long allowed_growth_mib = 40;
 
-const char* page = R"(<title>Dashboard</title><script>
+const std::string page = std::string("<title>Dashboard</title><script>") + terminal_run_script + R"(
 window.events = {bytes: 0, count: 0};
 window.__DESKTOP__.event.listen('bulk', e => { events.bytes += e.payload.length; events.count++; });
 
-// One terminal run through the native WebSocket client; resolves to the bytes it printed.
+// One terminal run; resolves to the bytes it printed.
 window.stream = async function (port, secret) {
-  const D = window.__DESKTOP__;
-  const base = 'http://localhost:' + port, ws = 'ws://localhost:' + port;
-  const headers = {authorization: secret, 'content-type': 'application/json'};
-  let opened, finished, closed;
-  const openedP = new Promise(r => opened = r);
-  const finishedP = new Promise(r => finished = r);
-  const closedP = new Promise(r => closed = r);
-  const main = await D.websocket.connect(ws + '/ws', {protocols: [secret]}, m => {
-    if (m.type !== 'Text') return;
-    const msg = JSON.parse(m.data);
-    if (msg.key === 'opened') opened(msg.data.clientId);
-    if (String(msg.key).startsWith('finish:')) finished(msg);
-  });
-  const clientId = await openedP;
-  const created = await D.http.fetch(base + '/session',
-      {method: 'POST', headers, body: JSON.stringify({clientId})});
-  const {sessionId} = await created.json();
   let bytes = 0;
-  await D.websocket.connect(ws + '/ws/session/' + sessionId, {protocols: [secret]}, m => {
-    if (m.type === 'Binary') bytes += m.data.byteLength;
-    else if (m.type === 'Close') closed();
-  });
-  // The server attaches the socket just after its 101.
-  await new Promise(r => setTimeout(r, 100));
-  const started = await D.http.fetch(base + '/test/' + sessionId + '/start',
-      {method: 'POST', headers, body: '{}'});
-  if (started.status !== 204) throw new Error('start answered ' + started.status);
-  await closedP;
-  const finish = await finishedP;
-  await main.close();
+  const finish = await window.terminal_run('ws://localhost:' + port, secret,
+                                           d => bytes += d.byteLength);
   return {bytes, success: finish.success};
 };
 </script>)";

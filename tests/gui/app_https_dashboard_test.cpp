@@ -4,6 +4,7 @@
 // its JavaScript whole and in order, in messages of at most 4096 bytes, and finishes.
 #include "support/canned_server.hpp"
 #include "support/launch.hpp"
+#include "support/terminal_run_page.hpp"
 #include "support/trusted_launch.hpp"
 
 #include <cstdint>
@@ -19,42 +20,15 @@ using nlohmann::json;
 constexpr std::size_t run_bytes = 6u << 20;
 
 // FNV-1a over every byte, so a byte lost, doubled or out of place changes it.
-const char* page = R"(<title>Dashboard</title><script>
+const std::string page = std::string("<title>Dashboard</title><script>") + terminal_run_script + R"(
 window.stream = async function () {
-  const D = window.__DESKTOP__, secret = window.__TARVEX_WS_SECRET__;
-  const ws = window.__TARVEX_WS_URL__, base = ws.replace(/^ws:/, 'http:');
-  const headers = {authorization: secret, 'content-type': 'application/json'};
-  let opened, finished, closed;
-  const openedP = new Promise(r => opened = r);
-  const finishedP = new Promise(r => finished = r);
-  const closedP = new Promise(r => closed = r);
-  const main = await D.websocket.connect(ws + '/ws', {protocols: [secret]}, m => {
-    if (m.type !== 'Text') return;
-    const msg = JSON.parse(m.data);
-    if (msg.key === 'opened') opened(msg.data.clientId);
-    if (String(msg.key).startsWith('finish:')) finished(msg);
-  });
-  const clientId = await openedP;
-  const created = await D.http.fetch(base + '/session',
-      {method: 'POST', headers, body: JSON.stringify({clientId})});
-  const {sessionId} = await created.json();
   let bytes = 0, largest = 0, hash = 0x811c9dc5;
-  await D.websocket.connect(ws + '/ws/session/' + sessionId, {protocols: [secret]}, m => {
-    if (m.type === 'Close') return closed();
-    if (m.type !== 'Binary') return;
-    const d = m.data;
+  const finish = await window.terminal_run(window.__TARVEX_WS_URL__,
+                                           window.__TARVEX_WS_SECRET__, d => {
     for (let i = 0; i < d.length; i++) hash = Math.imul(hash ^ d[i], 0x01000193);
     bytes += d.length;
     largest = Math.max(largest, d.length);
   });
-  // The server attaches the socket just after its 101.
-  await new Promise(r => setTimeout(r, 100));
-  const started = await D.http.fetch(base + '/test/' + sessionId + '/start',
-      {method: 'POST', headers, body: '{}'});
-  if (started.status !== 204) throw new Error('start answered ' + started.status);
-  await closedP;
-  const finish = await finishedP;
-  await main.close();
   return {origin: location.origin, bytes, largest, hash: hash >>> 0, success: finish.success};
 };
 </script>)";
