@@ -15,9 +15,15 @@ using nlohmann::json;
 
 constexpr int runs = 5;
 constexpr std::size_t run_bytes = 20u << 20;
-// A leak of what is delivered would add about a run's size per run; ordinary allocator
-// slack stays far below this.
+// A leak of what is delivered would add about a run's size per run, three runs' worth
+// past the warm-up; ordinary allocator slack stays far below this.
 constexpr long allowed_growth_mib = 40;
+
+// From the end of the second run to the end of the last: the first run warms up the web
+// process's and the allocator's pools, and where it leaves them varies by tens of MB.
+long growth_past_warm_up(const std::vector<long>& rss) {
+    return rss.back() - rss[1];
+}
 
 const std::string page = std::string("<title>Dashboard</title><script>") + terminal_run_script + R"(
 window.events = {bytes: 0, count: 0};
@@ -31,6 +37,14 @@ window.stream = async function (port, secret) {
   return {bytes, success: finish.success};
 };
 </script>)";
+
+// Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is reused,
+// so the runs' resident memory would climb until that is full; a small one lets the test see
+// what the application keeps. Other builds ignore the variable.
+std::string small_quarantine() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string(given && *given ? std::string(given) + ":" : "") + "quarantine_size_mb=16";
+}
 
 long rss_mib(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -60,9 +74,9 @@ struct Fixture {
         fs::permissions(cli, fs::perms::owner_all);
         dashboard.page("/", page);
         const char* path = std::getenv("PATH");
-        app =
-            launch_app(dashboard, home,
-                       {{"PATH", cli_dir.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        app = launch_app(dashboard, home,
+                         {{"PATH", cli_dir.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+                          {"ASAN_OPTIONS", small_quarantine()}});
     }
 };
 
@@ -89,7 +103,7 @@ TEST(DeliveryMemory, RunsThroughTheWebSocketFacilityKeepNothing) {
     }
     const std::string figures = json(rss).dump();
     RecordProperty("rss_mib_after_each_run", figures);
-    EXPECT_LT(rss.back() - rss.front(), allowed_growth_mib)
+    EXPECT_LT(growth_past_warm_up(rss), allowed_growth_mib)
         << "RSS after each run, MiB: " << figures;
 }
 
@@ -112,7 +126,7 @@ TEST(DeliveryMemory, EventsOfTheSameVolumeKeepNothing) {
     EXPECT_EQ(app.value("main", "return window.events.bytes;"), runs * per_run * size);
     const std::string figures = json(rss).dump();
     RecordProperty("rss_mib_after_each_run", figures);
-    EXPECT_LT(rss.back() - rss.front(), allowed_growth_mib)
+    EXPECT_LT(growth_past_warm_up(rss), allowed_growth_mib)
         << "RSS after each run, MiB: " << figures;
 }
 
