@@ -7,25 +7,42 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 namespace bench {
 
-double process_cpu_seconds(pid_t pid) {
+namespace {
+
+// /proc/PID/stat: the command name, then the fields from the third (the state) on. The name
+// may hold spaces and parentheses, so it ends at the last ')'.
+struct Stat {
+    std::string name;
+    std::vector<std::string> fields;
+};
+
+std::optional<Stat> read_stat(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces and parentheses; the fields start after the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
+    Stat stat{text.substr(open + 1, close - open - 1), {}};
     std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // After the name: state is field 3, utime field 14, stime field 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stod(field);
+    for (std::string field; fields >> field;)
+        stat.fields.push_back(field);
+    return stat;
+}
+
+} // namespace
+
+double process_cpu_seconds(pid_t pid) {
+    auto stat = read_stat(pid);
+    // utime and stime are fields 14 and 15.
+    if (!stat || stat->fields.size() < 13)
+        return -1;
+    const double ticks = std::stod(stat->fields[11]) + std::stod(stat->fields[12]);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -42,16 +59,10 @@ std::vector<pid_t> descendants_named(pid_t ancestor, std::string_view prefix) {
         const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
         if (pid <= 0)
             continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        if (fields >> state >> ppid)
-            all.push_back({pid, ppid, text.substr(open + 1, close - open - 1)});
+        // The parent is field 4.
+        if (auto stat = read_stat(pid); stat && stat->fields.size() > 1)
+            all.push_back({pid, static_cast<pid_t>(std::atol(stat->fields[1].c_str())),
+                           std::move(stat->name)});
     }
     closedir(dir);
     // Sandboxed web processes sit under a chain of bwrap processes, so the whole tree.
