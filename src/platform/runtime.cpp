@@ -26,10 +26,23 @@ struct Runtime {
     }
 };
 
+boost::asio::io_context& connections() {
+    // Leaked as the runtime is.
+    static Runtime* rt = new Runtime();
+    return rt->ioc;
+}
+
+void require_thread(bool on_it, const char* thread, const char* what) {
+    if (on_it)
+        return;
+    err_line(std::string("[runtime] ") + what + " called off the " + thread + " thread");
+    std::abort();
+}
+
 } // namespace
 
+// Leaked on purpose: the thread is detached and may still run while the process exits.
 boost::asio::io_context& runtime() {
-    // Leaked on purpose: the thread is detached and may still run while the process exits.
     static Runtime* rt = new Runtime();
     return rt->ioc;
 }
@@ -43,10 +56,19 @@ bool on_runtime_thread() {
 }
 
 void require_runtime_thread(const char* what) {
-    if (on_runtime_thread())
-        return;
-    err_line(std::string("[runtime] ") + what + " called off the runtime thread");
-    std::abort();
+    require_thread(on_runtime_thread(), "runtime", what);
+}
+
+boost::asio::any_io_executor connections_executor() {
+    return connections().get_executor();
+}
+
+bool on_connections_thread() {
+    return connections().get_executor().running_in_this_thread();
+}
+
+void require_connections_thread(const char* what) {
+    require_thread(on_connections_thread(), "connections", what);
 }
 
 void log_escaped(const std::string& what, std::exception_ptr error) {

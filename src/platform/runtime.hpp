@@ -25,6 +25,15 @@ bool on_runtime_thread();
 // logged with `what` and the process ends.
 void require_runtime_thread(const char* what);
 
+// A second event-loop thread, for the page's own WebSocket connections. In production the
+// dashboard reaches the local server only through them, so every byte of terminal output
+// crosses one of them: on the runtime's thread, the connection's reading took that thread
+// from the terminal it was serving. Created on first use, never torn down.
+boost::asio::any_io_executor connections_executor();
+bool on_connections_thread();
+// As require_runtime_thread, for state owned by the connections' thread.
+void require_connections_thread(const char* what);
+
 // Logs an exception that escaped a detached task, naming the task.
 void log_escaped(const std::string& what, std::exception_ptr error);
 

@@ -31,10 +31,10 @@ struct Connection {
     WsClient client;
     bool gone = false; // its document went while it was still connecting
 
-    Connection(asio::ssl::context* tls) : client(platform::runtime_executor(), tls) {}
+    Connection(asio::ssl::context* tls) : client(platform::connections_executor(), tls) {}
 };
 
-// The plugin's connections, touched on the runtime's thread only.
+// The plugin's connections, touched on the connections' thread only.
 struct Sockets {
     std::map<std::uint64_t, std::shared_ptr<Connection>> open;
     // Those whose upgrade is under way, so a document that goes can stop them too.
@@ -83,7 +83,7 @@ void deliver(const PageChannel& channel, WsFrame frame) {
 asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
                            platform::http::WsTarget target, platform::http::WsClientOptions options,
                            Reply reply) {
-    platform::require_runtime_thread("websocket open");
+    platform::require_connections_thread("websocket open");
     auto connecting = conn->client.connect(std::move(target), std::move(options));
     auto connected = co_await std::move(connecting); // bound first, for g++ 12
     sockets->connecting.erase(conn);
@@ -156,17 +156,17 @@ void connect(const SocketsPtr& sockets, Call& call) {
         options.headers.push_back({std::move(name), std::move(value)});
     options.protocols = std::move(protocols);
     options.message_limit = message_limit;
-    asio::post(platform::runtime_executor(), [sockets, target = std::move(target),
-                                              options = std::move(options), channel = *channel,
-                                              reply = call.reply]() mutable {
-        platform::require_runtime_thread("websocket connect");
+    asio::post(platform::connections_executor(), [sockets, target = std::move(target),
+                                                  options = std::move(options), channel = *channel,
+                                                  reply = call.reply]() mutable {
+        platform::require_connections_thread("websocket connect");
         if (target.tls && !sockets->tls)
             sockets->tls.emplace(platform::http::system_trust_tls_context());
         auto conn = std::make_shared<Connection>(target.tls ? &*sockets->tls : nullptr);
         conn->channel = channel;
         // Now, not when the task starts: a document_gone queued meanwhile must find it.
         sockets->connecting.insert(conn);
-        platform::spawn(platform::runtime_executor(), "a WebSocket connection of the page",
+        platform::spawn(platform::connections_executor(), "a WebSocket connection of the page",
                         open(sockets, conn, std::move(target), std::move(options), reply));
     });
 }
@@ -225,9 +225,9 @@ void send(const SocketsPtr& sockets, Call& call) {
         call.reply.reject(!id ? id.error() : out.error());
         return;
     }
-    asio::post(platform::runtime_executor(), [sockets, id = *id, out = std::move(*out),
-                                              reply = call.reply]() mutable {
-        platform::require_runtime_thread("websocket send");
+    asio::post(platform::connections_executor(), [sockets, id = *id, out = std::move(*out),
+                                                  reply = call.reply]() mutable {
+        platform::require_connections_thread("websocket send");
         auto it = sockets->open.find(id);
         if (it == sockets->open.end()) {
             // Ids are handed out in order: a smaller one not in the table has closed.
@@ -256,8 +256,8 @@ Plugin websocket_plugin() {
     plugin.page_script = scripts::websocket;
     plugin.document_gone = [sockets](std::uint64_t window_id) {
         // Queued behind any call the old document made, so its connections are all there.
-        asio::post(platform::runtime_executor(), [sockets, window_id] {
-            platform::require_runtime_thread("websocket document_gone");
+        asio::post(platform::connections_executor(), [sockets, window_id] {
+            platform::require_connections_thread("websocket document_gone");
             std::vector<std::shared_ptr<Connection>> gone;
             for (const auto& [id, conn] : sockets->open)
                 if (conn->channel.target.window_id == window_id)
