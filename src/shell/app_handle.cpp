@@ -150,6 +150,13 @@ void AppHandle::deliver_json_text(const PageTarget& target, std::uint64_t callba
     });
 }
 
+void AppHandle::answer(std::function<void()> complete) const {
+    push(state_, [complete = std::move(complete)](Shell& shell, DeliveryBatch& batch) {
+        batch.send(shell);
+        complete();
+    });
+}
+
 void AppHandle::eval(const std::string& label, std::string script) const {
     on_main([label, script = std::move(script)](Shell& shell) {
         if (Window* window = find_window(shell, label))

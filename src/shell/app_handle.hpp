@@ -49,6 +49,10 @@ class AppHandle {
     void deliver_json_text(const PageTarget& target, std::uint64_t callback,
                            std::string value_json) const;
 
+    // Runs a page call's answer on the GTK thread once everything queued for the pages before
+    // it has gone out, so the answer never overtakes the events and values sent first.
+    void answer(std::function<void()> complete) const;
+
     // Evaluates a script in the page of one window, or of every window.
     void eval(const std::string& label, std::string script) const;
     void eval_all(std::string script) const;

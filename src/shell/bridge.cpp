@@ -57,7 +57,8 @@ std::string string_property(JSCValue* object, const char* name) {
 }
 
 // Answers through WebKit on the GTK thread; the value travels as JSON text.
-Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMessageReply* reply) {
+Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMessageReply* reply,
+                 const AppHandle& app) {
     JSCContext* context = jsc_value_get_context(message);
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
@@ -72,15 +73,18 @@ Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMess
         }
     };
     auto held = std::make_shared<Held>(context, reply);
-    return Reply(command, [held](bool ok, const std::string& text) {
-        if (ok) {
-            JSCValue* value = jsc_value_new_string(held->context, text.c_str());
-            webkit_script_message_reply_return_value(held->reply, value);
-            g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(held->reply, text.c_str());
-        }
-    });
+    return Reply(
+        command,
+        [held](bool ok, const std::string& text) {
+            if (ok) {
+                JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+                webkit_script_message_reply_return_value(held->reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(held->reply, text.c_str());
+            }
+        },
+        app);
 }
 
 void dispatch(Shell& shell, Call& call) {
@@ -125,7 +129,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     Call call;
     call.command = parsed["cmd"].get<std::string>();
-    call.reply = make_reply(call.command, message, reply);
+    call.reply = make_reply(call.command, message, reply, ref->shell->app);
     call.window_label = window->label;
     call.page_url = document_url;
     call.page = {window->id, key};

@@ -1,19 +1,21 @@
 #include "shell/call.hpp"
 
-#include <glib.h>
-
 #include <mutex>
 
 namespace tarvex::shell {
 
 struct Reply::State {
+    explicit State(AppHandle a) : app(std::move(a)) {}
+
     std::string command;
+    AppHandle app;
     std::mutex mutex;
     Complete complete; // emptied by the first answer
 
     ~State() {
         if (complete)
-            finish(std::move(complete), false, "Command " + command + " ended without an answer");
+            finish(app, std::move(complete), false,
+                   "Command " + command + " ended without an answer");
     }
 
     Complete take() {
@@ -23,26 +25,17 @@ struct Reply::State {
         return taken;
     }
 
-    // The completion touches WebKit objects, so it always runs on the GTK thread.
-    static void finish(Complete complete, bool ok, std::string text) {
-        struct Job {
-            Complete complete;
-            bool ok;
-            std::string text;
-        };
-        auto* job = new Job{std::move(complete), ok, std::move(text)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* job = static_cast<Job*>(data);
-                job->complete(job->ok, job->text);
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer data) { delete static_cast<Job*>(data); });
+    // Through the deliveries' own queue: a command that emits events and then answers must
+    // not have its answer reach the page first (the page would see an install fail before
+    // the lines that say why).
+    static void finish(const AppHandle& app, Complete complete, bool ok, std::string text) {
+        app.answer(
+            [complete = std::move(complete), ok, text = std::move(text)] { complete(ok, text); });
     }
 };
 
-Reply::Reply(std::string command, Complete complete) : state_(std::make_shared<State>()) {
+Reply::Reply(std::string command, Complete complete, AppHandle app)
+    : state_(std::make_shared<State>(std::move(app))) {
     state_->command = std::move(command);
     state_->complete = std::move(complete);
 }
@@ -51,7 +44,7 @@ void Reply::resolve(const nlohmann::json& value) const {
     if (!state_)
         return;
     if (auto complete = state_->take())
-        State::finish(std::move(complete), true,
+        State::finish(state_->app, std::move(complete), true,
                       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -59,7 +52,7 @@ void Reply::reject(std::string message) const {
     if (!state_)
         return;
     if (auto complete = state_->take())
-        State::finish(std::move(complete), false, std::move(message));
+        State::finish(state_->app, std::move(complete), false, std::move(message));
 }
 
 namespace {

@@ -16,15 +16,17 @@
 namespace tarvex::shell {
 
 // The answer to one page call. Copies share it; the first answer wins and later ones are
-// dropped. From any thread: the answer is carried to the page on the GTK thread. A call
-// whose every copy is gone unanswered is rejected, so the page's promise never hangs.
+// dropped. From any thread: the answer is carried to the page on the GTK thread, behind the
+// events and callback values queued for pages before it. A call whose every copy is gone
+// unanswered is rejected, so the page's promise never hangs.
 class Reply {
   public:
     // Completes the page's promise on the GTK thread: (true, JSON text) or (false, error).
     using Complete = std::function<void(bool ok, const std::string& text)>;
 
     Reply() = default;
-    Reply(std::string command, Complete complete);
+    // `app` carries the answer, in order with what it delivers.
+    Reply(std::string command, Complete complete, AppHandle app);
 
     void resolve(const nlohmann::json& value) const;
     void reject(std::string message) const;

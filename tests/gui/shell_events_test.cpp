@@ -131,6 +131,24 @@ TEST(Events, PagesEmitToAllWindowsOrToOne) {
               json({{"value", nullptr}}));
 }
 
+// A page that awaits its emit, or any command that emits and then answers (an install that
+// fails after printing why), finds the events already delivered when the answer comes, also
+// in a burst, where deliveries are gathered for a moment.
+TEST(Events, ACommandsAnswerComesAfterTheEventsItQueuedFirst) {
+    Host host;
+    ASSERT_EQ(host.listen("two", "seq"), true);
+    EXPECT_EQ(host.app->value("two", R"(
+      for (let i = 0; i < 200; i++) {
+        await window.__DESKTOP__.event.emit('seq', i);
+        if (window.count('seq') !== i + 1) return 'answer before its event at ' + i;
+      }
+      return true;)"),
+              true);
+    auto got = host.received("two", "seq");
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(got[i]["payload"], i);
+}
+
 TEST(Events, ANewDocumentDoesNotInheritTheListenersOfTheOldOne) {
     Host host;
     ASSERT_EQ(host.listen("one", "tick"), true);
