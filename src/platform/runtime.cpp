@@ -63,12 +63,8 @@ boost::asio::any_io_executor connections_executor() {
     return connections().get_executor();
 }
 
-bool on_connections_thread() {
-    return connections().get_executor().running_in_this_thread();
-}
-
 void require_connections_thread(const char* what) {
-    require_thread(on_connections_thread(), "connections", what);
+    require_thread(connections().get_executor().running_in_this_thread(), "connections", what);
 }
 
 void log_escaped(const std::string& what, std::exception_ptr error) {

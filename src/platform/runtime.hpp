@@ -30,7 +30,6 @@ void require_runtime_thread(const char* what);
 // crosses one of them: on the runtime's thread, the connection's reading took that thread
 // from the terminal it was serving. Created on first use, never torn down.
 boost::asio::any_io_executor connections_executor();
-bool on_connections_thread();
 // As require_runtime_thread, for state owned by the connections' thread.
 void require_connections_thread(const char* what);
 

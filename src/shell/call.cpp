@@ -14,8 +14,7 @@ struct Reply::State {
 
     ~State() {
         if (complete)
-            finish(app, std::move(complete), false,
-                   "Command " + command + " ended without an answer");
+            finish(std::move(complete), false, "Command " + command + " ended without an answer");
     }
 
     Complete take() {
@@ -28,7 +27,7 @@ struct Reply::State {
     // Through the deliveries' own queue: a command that emits events and then answers must
     // not have its answer reach the page first (the page would see an install fail before
     // the lines that say why).
-    static void finish(const AppHandle& app, Complete complete, bool ok, std::string text) {
+    void finish(Complete complete, bool ok, std::string text) const {
         app.answer(
             [complete = std::move(complete), ok, text = std::move(text)] { complete(ok, text); });
     }
@@ -44,15 +43,15 @@ void Reply::resolve(const nlohmann::json& value) const {
     if (!state_)
         return;
     if (auto complete = state_->take())
-        State::finish(state_->app, std::move(complete), true,
-                      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        state_->finish(std::move(complete), true,
+                       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Reply::reject(std::string message) const {
     if (!state_)
         return;
     if (auto complete = state_->take())
-        State::finish(state_->app, std::move(complete), false, std::move(message));
+        state_->finish(std::move(complete), false, std::move(message));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 namespace tarvex::shell {
 
 namespace {
@@ -48,10 +50,9 @@ void DeliveryBatch::add(const PageTarget& target, std::uint64_t callback,
 
 void DeliveryBatch::add_json_text(const PageTarget& target, std::uint64_t callback,
                                   std::string_view value_json) {
-    auto it = per_document_.begin();
-    while (it != per_document_.end() && !(it->first.window_id == target.window_id &&
-                                          it->first.document_key == target.document_key))
-        ++it;
+    auto it = std::find_if(per_document_.begin(), per_document_.end(), [&](const auto& d) {
+        return d.first.window_id == target.window_id && d.first.document_key == target.document_key;
+    });
     if (it == per_document_.end()) {
         per_document_.emplace_back(target, std::vector<std::string>{});
         it = per_document_.end() - 1;
