@@ -84,11 +84,13 @@ window.bench_round = async function (kind, port, secret) {
       {method: 'POST', headers, body: JSON.stringify({clientId})});
   const {sessionId} = await created.json();
   const out = {bytes: 0, messages: 0, texts: 0};
+  // The clock stops at the end text, which follows the last output byte, as the stream
+  // client's does: the close comes a deliberate 100 ms later, time in which no byte flows.
   let t1 = 0;
   await open(facility, ws + '/ws/session/' + sessionId, secret, (type, value) => {
     if (type === 'binary') { out.bytes += value; out.messages++; }
-    else if (type === 'text') out.texts++;
-    else { t1 = performance.now(); closed(); }
+    else if (type === 'text') { if (!out.texts++) t1 = performance.now(); }
+    else { if (!t1) t1 = performance.now(); closed(); }
   });
   // The server registers the socket just after its 101; output before that would be lost.
   await new Promise(r => setTimeout(r, 100));
