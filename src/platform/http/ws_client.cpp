@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -25,7 +26,32 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 const std::string closed_text = "WebSocket connection is closed";
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// Beast reads a frame's header into a buffer of 1,536 bytes and the rest of a longer payload
+// with a read of its own, so a stream of 4 KiB messages cost two reads, each with its turn
+// through the reactor, per message. Under the WebSocket, one read takes up to this much,
+// everything the server sent at once, and the frames are parsed from it.
+constexpr std::size_t read_ahead_bytes = 64 * 1024;
+
+struct ReadAheadStream : beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+    explicit ReadAheadStream(asio::any_io_executor ex) : buffered_read_stream(std::move(ex)) {
+        capacity(read_ahead_bytes);
+        // A flat buffer sizes a read by its free room, at least 512 bytes: never grown, it
+        // would read 512 bytes at a time.
+        buffer().reserve(read_ahead_bytes);
+    }
+};
+
+// The WebSocket's closing, found by argument-dependent lookup: the TCP stream's own.
+template <class Handler>
+void async_teardown(beast::role_type role, ReadAheadStream& s, Handler&& handler) {
+    beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, ReadAheadStream& s, beast::error_code& ec) {
+    beast::teardown(role, s.next_layer(), ec);
+}
+
+using PlainWs = websocket::stream<ReadAheadStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Outgoing {
