@@ -47,10 +47,6 @@ void async_teardown(beast::role_type role, ReadAheadStream& s, Handler&& handler
     beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-[[maybe_unused]] void teardown(beast::role_type role, ReadAheadStream& s, beast::error_code& ec) {
-    beast::teardown(role, s.next_layer(), ec);
-}
-
 using PlainWs = websocket::stream<ReadAheadStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
