@@ -19,7 +19,7 @@ std::array<std::uint16_t, 5> shuffled_candidates() {
 std::optional<std::uint16_t> choose_port() {
     boost::asio::io_context probe;
     for (auto port : shuffled_candidates())
-        if (platform::http::bind_listener(probe.get_executor(), "localhost", port))
+        if (platform::http::bind_loopback(probe.get_executor(), port))
             return port;
     return std::nullopt;
 }

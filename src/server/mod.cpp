@@ -49,14 +49,16 @@ boost::asio::awaitable<void> start(shell::AppHandle app_handle, std::string secr
     auto router = build_router(state, dashboard_origin);
 
     auto ex = co_await boost::asio::this_coro::executor;
-    auto listener = platform::http::bind_listener(ex, "localhost", port);
-    if (!listener) {
+    // Both loopback addresses, so that no other launch can serve this port on the other.
+    auto listeners = platform::http::bind_loopback(ex, port);
+    if (!listeners) {
         platform::err_line("Failed to bind to port " + std::to_string(port) + ": " +
-                           listener.error());
+                           listeners.error());
         co_return;
     }
     platform::out_line("Tarvex server listening on localhost:" + std::to_string(port));
-    auto served = co_await platform::http::serve(*listener, std::move(router));
+    auto serving = platform::http::serve(*listeners, std::move(router));
+    auto served = co_await std::move(serving);
     if (!served)
         platform::err_line("Server error: " + served.error());
 }

@@ -10,7 +10,8 @@
 
 namespace tarvex::server {
 
-// Runs the local command server on localhost:port until binding or serving fails.
+// Runs the local command server on localhost:port, on each of its loopback addresses, until
+// binding or serving fails.
 boost::asio::awaitable<void> start(shell::AppHandle app_handle, std::string secret,
                                    std::uint16_t port, std::string dashboard_origin);
 

@@ -1,7 +1,9 @@
 // The real executable: port choice, the fatal start-up path and the page's way to quit.
+#include "app/port_choice.hpp"
 #include "platform/http/server.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 #include "support/x_server.hpp"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -30,29 +33,35 @@ namespace fs = std::filesystem;
 
 const std::vector<std::uint16_t> candidates = {51050, 51051, 51052, 51053, 51054};
 
-// Holds a port on every address localhost resolves to, as another program would.
+const char* const loopback[] = {"127.0.0.1", "::1"};
+
+// Holds ports on loopback addresses, as another program would.
 struct PortBlocker {
     boost::asio::io_context ioc;
     std::vector<boost::asio::ip::tcp::acceptor> held;
 
+    // On both loopback addresses.
     void block(std::uint16_t port) {
-        boost::asio::ip::tcp::resolver resolver(ioc);
-        for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
-            // The candidates lie in the kernel's ephemeral range, so another test's connection
-            // may hold one: for a moment while it runs, or for a minute in TIME_WAIT after
-            // it. A moment is waited out; a port still in use after that is taken all the
-            // same, which is all the test needs of it.
-            auto deadline = std::chrono::steady_clock::now() + 3s;
-            boost::system::error_code ec;
-            do {
-                ec = hold(entry.endpoint());
-                if (ec != boost::asio::error::address_in_use)
-                    break;
-                std::this_thread::sleep_for(100ms);
-            } while (std::chrono::steady_clock::now() < deadline);
-            if (ec != boost::asio::error::address_in_use) {
-                ASSERT_FALSE(ec) << "port " << port << ": " << ec.message();
-            }
+        for (const char* address : loopback)
+            block_at(address, port);
+    }
+
+    void block_at(const char* address, std::uint16_t port) {
+        const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(address), port);
+        // The candidates lie in the kernel's ephemeral range, so another test's connection
+        // may hold one: for a moment while it runs, or for a minute in TIME_WAIT after
+        // it. A moment is waited out; a port still in use after that is taken all the
+        // same, which is all the test needs of it.
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        boost::system::error_code ec;
+        do {
+            ec = hold(at);
+            if (ec != boost::asio::error::address_in_use)
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        if (ec != boost::asio::error::address_in_use) {
+            ASSERT_FALSE(ec) << address << " port " << port << ": " << ec.message();
         }
     }
 
@@ -149,6 +158,30 @@ TEST(Startup, ATakenPortIsSkipped) {
         EXPECT_NE(port, taken);
         EXPECT_NE(std::find(candidates.begin(), candidates.end(), port), candidates.end());
         EXPECT_FALSE(app.wait(0ms));
+    }
+}
+
+// A port that another program holds on one loopback address only is not free: a server on
+// the other would share the port number with it, and a client trying that one first would
+// reach the wrong server.
+TEST(PortChoice, APortHeldOnEitherLoopbackAddressIsNotTaken) {
+    const std::uint16_t port = candidates[2];
+    struct Case {
+        const char* held; // nullptr: nothing
+        std::optional<std::uint16_t> chosen;
+    };
+    for (const Case c :
+         {Case{nullptr, port}, Case{"127.0.0.1", std::nullopt}, Case{"::1", std::nullopt}}) {
+        SCOPED_TRACE(c.held ? c.held : "nothing");
+        PortBlocker blocker;
+        for (auto p : candidates)
+            if (p != port)
+                blocker.block(p);
+        if (c.held)
+            blocker.block_at(c.held, port);
+        // The shuffle decides only the order; with one candidate left every order ends alike.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(app::choose_port(), c.chosen);
     }
 }
 
@@ -274,7 +307,8 @@ struct Probe {
     std::uint16_t port = 0;
 };
 
-Probe launch_probe(Process::Options options) {
+// `wrapper`, when given, is the command that runs the probe: its path comes last.
+Probe launch_probe(Process::Options options, std::vector<std::string> wrapper = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return {};
@@ -283,8 +317,10 @@ Probe launch_probe(Process::Options options) {
     Probe probe;
     probe.x = std::make_unique<XServer>();
     options = Desktop::on(*probe.x, std::move(options));
-    probe.app =
-        std::make_unique<Process>(TARVEX_DESKTOP_PROBE_BINARY, std::vector<std::string>{}, options);
+    wrapper.push_back(TARVEX_DESKTOP_PROBE_BINARY);
+    const std::string binary = wrapper.front();
+    wrapper.erase(wrapper.begin());
+    probe.app = std::make_unique<Process>(binary, wrapper, options);
     close(fds[1]);
     std::string launch;
     char buf[128];
@@ -414,6 +450,82 @@ TEST(Startup, EveryEndRemovesTheRunningCommandsConfigurationAndKeepsItsStatus) {
             20s))
             << c.name << ": the command got no hang-up";
         fs::remove_all(work);
+    }
+}
+
+// The status of an unknown path asked for with `secret` at address:port: 404 when the server
+// there is the one holding that secret, 401 when it is another's, 0 when none answers.
+unsigned status_at(const char* address, std::uint16_t port, const std::string& secret) {
+    auto reply =
+        exchange_at(address, port,
+                    "GET /nowhere HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + secret +
+                        "\r\nConnection: close\r\n\r\n");
+    std::smatch m;
+    static const std::regex status(R"(^HTTP/1\.1 (\d{3}) )");
+    return std::regex_search(reply, m, status) ? static_cast<unsigned>(std::stoi(m[1])) : 0;
+}
+
+// Whether this machine lets a launch see an /etc/hosts of its own (it takes root).
+bool can_mount_hosts() {
+    return std::system("unshare -m --propagation private mount --bind /etc/hosts /etc/hosts "
+                       "2>/dev/null") == 0;
+}
+
+// A launch serves its port on both loopback addresses, so a second launch never serves the
+// same port number on one of them, whichever address localhost names first. With one
+// candidate left, the second launch finds no free port.
+TEST(Startup, ALaunchNeverServesThePortAnotherLaunchServes) {
+    struct Case {
+        const char* name;
+        const char* hosts; // nullptr: the system's own
+    };
+    const Case cases[] = {
+        {"the system's /etc/hosts", nullptr},
+        {"an /etc/hosts naming ::1 as well", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"},
+    };
+    const std::uint16_t port = candidates[1];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> wrapper;
+        const fs::path hosts = fs::path(temporary_home()) / "hosts";
+        if (c.hosts) {
+            if (!can_mount_hosts()) {
+                std::cout << "skipped (needs a mount namespace): " << c.name << "\n";
+                continue;
+            }
+            std::ofstream(hosts) << c.hosts;
+            wrapper = {"/usr/bin/unshare",
+                       "-m",
+                       "--propagation",
+                       "private",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind \"$0\" /etc/hosts && exec \"$1\"",
+                       hosts.string()};
+        }
+        PortBlocker blocker;
+        for (auto p : candidates)
+            if (p != port)
+                blocker.block(p);
+
+        auto first = launch_probe(plain_env(), wrapper);
+        ASSERT_TRUE(first.app) << "the launch line has the secret and the port";
+        ASSERT_EQ(first.port, port) << first.app->err();
+        ASSERT_TRUE(first.app->wait_for_out(
+            [](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+            << first.app->err();
+        for (const char* address : loopback)
+            EXPECT_EQ(status_at(address, port, first.secret), 404u) << address;
+
+        auto second = launch_probe(plain_env(), wrapper);
+        ASSERT_TRUE(second.app);
+        auto status = second.app->wait(20s);
+        ASSERT_TRUE(status) << "the second launch serves port " << second.port
+                            << " as well: " << second.app->out();
+        EXPECT_EQ(*status, 101);
+        EXPECT_EQ(second.app->err(), "no free port available in desktop candidate set\n");
+        for (const char* address : loopback)
+            EXPECT_EQ(status_at(address, port, first.secret), 404u) << address;
     }
 }
 

@@ -1,10 +1,12 @@
 #include "platform/http/server.hpp"
+#include "platform/channel.hpp"
 #include "platform/http/beast_request.hpp"
 #include "platform/http/websocket_accept.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -248,6 +250,22 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     }
 }
 
+boost::system::error_code listen_at(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+    beast::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    // Connections of an earlier launch may linger in TIME_WAIT on the port.
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Only ::1 itself: never IPv4 through a mapped address, which is 127.0.0.1's socket's.
+    if (!ec && at.address().is_v6())
+        acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec)
+        acceptor.bind(at, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
 } // namespace
 
 Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string& host,
@@ -261,14 +279,7 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string&
     std::string last_error = "could not resolve to any address";
     for (const auto& entry : results) {
         tcp::acceptor acceptor(ex);
-        auto ep = entry.endpoint();
-        acceptor.open(ep.protocol(), ec);
-        if (!ec)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(ep, ec);
-        if (!ec)
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        ec = listen_at(acceptor, entry.endpoint());
         if (!ec)
             return R(std::move(acceptor));
         last_error = ec.message();
@@ -276,15 +287,36 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string&
     return R::failure(last_error);
 }
 
+Result<std::vector<tcp::acceptor>> bind_loopback(asio::any_io_executor ex, std::uint16_t port) {
+    using R = Result<std::vector<tcp::acceptor>>;
+    std::vector<tcp::acceptor> bound;
+    for (const asio::ip::address& address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                             asio::ip::address(asio::ip::address_v6::loopback())}) {
+        tcp::acceptor acceptor(ex);
+        auto ec = listen_at(acceptor, tcp::endpoint(address, port));
+        if (ec && address.is_v6() &&
+            (ec == asio::error::address_family_not_supported ||
+             ec == boost::system::errc::address_not_available))
+            continue;
+        if (ec)
+            return R::failure(ec.message());
+        if (port == 0)
+            port = acceptor.local_endpoint().port();
+        bound.push_back(std::move(acceptor));
+    }
+    return R(std::move(bound));
+}
+
+namespace {
+
 asio::awaitable<void> refuse_busy(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     co_await write_simple(stream, 503, "Service Unavailable");
     co_await drain_and_close(stream);
 }
 
-asio::awaitable<Status> serve(tcp::acceptor& listener, Handler handler, ServeOptions options) {
-    auto shared = std::make_shared<const Handler>(std::move(handler));
-    auto served = std::make_shared<Served>();
+asio::awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<const Handler> shared,
+                                    ServeOptions options, std::shared_ptr<Served> served) {
     auto ex = listener.get_executor();
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(ex, tuple_awaitable);
@@ -314,6 +346,42 @@ asio::awaitable<Status> serve(tcp::acceptor& listener, Handler handler, ServeOpt
         platform::spawn(sex, "an HTTP connection",
                         run_connection(std::move(socket), shared, options, served));
     }
+}
+
+// One listener's loop, reporting its end to the serve() that waits for all of them.
+asio::awaitable<void> accept_and_report(tcp::acceptor* listener,
+                                        std::shared_ptr<const Handler> shared, ServeOptions options,
+                                        std::shared_ptr<Served> served, Sender<Status> ended) {
+    auto loop = accept_loop(*listener, std::move(shared), std::move(options), std::move(served));
+    ended.push(co_await std::move(loop));
+}
+
+} // namespace
+
+asio::awaitable<Status> serve(tcp::acceptor& listener, Handler handler, ServeOptions options) {
+    auto loop = accept_loop(listener, std::make_shared<const Handler>(std::move(handler)),
+                            std::move(options), std::make_shared<Served>());
+    co_return co_await std::move(loop);
+}
+
+asio::awaitable<Status> serve(std::vector<tcp::acceptor>& listeners, Handler handler,
+                              ServeOptions options) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto served = std::make_shared<Served>();
+    auto [ended_sender, ended] = make_channel<Status>();
+    for (auto& listener : listeners)
+        platform::spawn(listener.get_executor(), "an accept loop",
+                        accept_and_report(&listener, shared, options, served, ended_sender));
+    // The loops hold the only senders now, so the channel ends with the last of them.
+    ended_sender = {};
+    auto first = co_await ended.recv();
+    for (auto& listener : listeners) {
+        beast::error_code ignored;
+        listener.close(ignored);
+    }
+    while (co_await ended.recv()) {
+    }
+    co_return first ? std::move(*first) : Status::failure("no listener to serve");
 }
 
 } // namespace tarvex::platform::http

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tarvex::platform::http {
 
@@ -41,6 +42,18 @@ struct ServeOptions {
 Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executor ex,
                                                      const std::string& host, std::uint16_t port);
 
+// Listening sockets on port of every loopback address a client may take "localhost" for:
+// 127.0.0.1 and ::1. Clients resolve the name to both whatever /etc/hosts says (GLib, and so
+// the web view, answers it with ::1 first by itself), so a server on one of them alone could
+// share its port with another program on the other, which would then catch those clients.
+// ::1 is left out only where the system has no IPv6: the socket cannot be made
+// (EAFNOSUPPORT) or loopback has no ::1 (EADDRNOTAVAIL); then no client can reach ::1 and
+// nothing can listen there. Any other failure on either address fails the whole bind (those
+// already bound are closed): the port is free only when it is free on both. Port 0 takes the
+// system's choice on 127.0.0.1 and the same port on ::1.
+Result<std::vector<boost::asio::ip::tcp::acceptor>> bind_loopback(boost::asio::any_io_executor ex,
+                                                                  std::uint16_t port);
+
 // Accepts connections until the listener fails for good; each connection runs on its own
 // with keep-alive on the listener's executor, which must be single-threaded (as the runtime
 // is): a connection's tasks share its socket without a strand. Closing the listener ends
@@ -49,5 +62,11 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executo
 // a failure: the error that ended serving.
 boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, Handler handler,
                                      ServeOptions options = {});
+
+// The same on several listeners at once, one accept loop each, with one handler and one count
+// of open connections. When one listener fails for good the others are closed too, and the
+// result is that first failure, once every loop has ended.
+boost::asio::awaitable<Status> serve(std::vector<boost::asio::ip::tcp::acceptor>& listeners,
+                                     Handler handler, ServeOptions options = {});
 
 } // namespace tarvex::platform::http
