@@ -529,5 +529,22 @@ TEST(Startup, ALaunchNeverServesThePortAnotherLaunchServes) {
     }
 }
 
+// Where loopback has no ::1 (IPv6 switched off), no client can reach it and nothing can listen
+// there: the launch serves 127.0.0.1 alone instead of finding no port.
+TEST(Startup, WithoutIPv6TheLaunchServes127001Alone) {
+    if (std::system("unshare -n true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs a network namespace of its own";
+    const std::string without_ipv6 = "PATH=/usr/sbin:/sbin:$PATH ip link set lo up && "
+                                     "echo 1 >/proc/sys/net/ipv6/conf/lo/disable_ipv6 && "
+                                     "exec \"$0\"";
+    Desktop desktop("/usr/bin/unshare",
+                    {"-n", "/bin/sh", "-c", without_ipv6, TARVEX_DESKTOP_BINARY}, plain_env());
+    Process& app = desktop.app;
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+        << app.err();
+    EXPECT_FALSE(app.wait(0ms));
+}
+
 } // namespace
 } // namespace tarvex::test
