@@ -74,6 +74,118 @@ function sessionCard(command) {
   return card;
 }
 
+// The sessions this tab has running, kept across a reload: the server keeps a session and its
+// command when the page goes, so the reloaded page attaches to them again.
+const STORED_SESSIONS = 'tarvex-demo-sessions';
+
+function storedSessions() {
+  try {
+    const list = JSON.parse(sessionStorage.getItem(STORED_SESSIONS));
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function remember(sessionId, command) {
+  const list = storedSessions().filter((s) => s.sessionId !== sessionId);
+  list.push({ sessionId, command });
+  sessionStorage.setItem(STORED_SESSIONS, JSON.stringify(list));
+}
+
+function forget(sessionId) {
+  const list = storedSessions().filter((s) => s.sessionId !== sessionId);
+  sessionStorage.setItem(STORED_SESSIONS, JSON.stringify(list));
+}
+
+// The terminal's selection to the clipboard (the Edit menu's Copy acts on the document's
+// selection, which the terminal's canvas is not). The page is http://localhost, a secure
+// context, so the asynchronous clipboard is there; the copy command is the fallback.
+function copySelection(term) {
+  const text = term.getSelection();
+  if (!text) return;
+  const byCommand = () => {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    const done = document.execCommand('copy');
+    area.remove();
+    term.focus();
+    demo.copied = done ? 'copy command' : 'refused';
+  };
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).then(() => { demo.copied = 'clipboard'; }, byCommand);
+  } else {
+    byCommand();
+  }
+}
+
+// A session's card and terminal; the terminal's size follows its view's, both ways.
+function openTerminal(command) {
+  const card = sessionCard(command);
+  const term = new Terminal({ fontSize: 13, cursorBlink: true, scrollback: 5000,
+    theme: { background: '#0f172a' } });
+  const fit = new FitAddon.FitAddon();
+  term.loadAddon(fit);
+  term.open(card.querySelector('.term'));
+  fit.fit();
+  term.attachCustomKeyEventHandler((e) => {
+    if (!(e.ctrlKey && e.shiftKey && !e.altKey && e.code === 'KeyC')) return true;
+    if (e.type === 'keydown') copySelection(term);
+    e.preventDefault();
+    return false;
+  });
+  new ResizeObserver(() => fit.fit()).observe(card.querySelector('.term'));
+  return { card, term };
+}
+
+function runFailed(run, e) {
+  const label = run.card.querySelector('.finish');
+  label.textContent = String(e.message || e);
+  label.className = 'finish failed';
+}
+
+// The session socket: output into the terminal, keystrokes and size changes back.
+async function attach(run) {
+  const { sessionId, term } = run;
+  const socket = await D.websocket.connect(WS_BASE + '/ws/session/' + sessionId,
+    { protocols: [SECRET] }, (m) => {
+      if (m.type === 'Binary') {
+        term.write(m.data);
+      } else if (m.type === 'Text') {
+        run.endText = m.data;
+        term.write('\r\n' + m.data + '\r\n'); // the end line
+      } else if (m.type === 'Close') {
+        run.closed = true;
+        forget(sessionId);
+        // A reattached run's finish went to the main socket of the page before the reload.
+        if (!run.finish && run.endText) {
+          const label = run.card.querySelector('.finish');
+          const code = /exit code (\d+)/.exec(run.endText);
+          label.textContent = 'ended: exit code ' + (code ? code[1] : '?');
+          label.className = 'finish ' + (code && code[1] === '0' ? 'ok' : 'failed');
+        }
+      }
+    });
+  const encoder = new TextEncoder();
+  term.onData((data) => { socket.send(encoder.encode(data)).catch(() => {}); });
+  term.onResize(({ cols, rows }) => {
+    post('/resize/' + sessionId, { cols, rows }).catch((e) => runFailed(run, e));
+  });
+}
+
+function addRun(command, sessionId, opened) {
+  opened.card.querySelector('.id').textContent = sessionId.slice(0, 8);
+  opened.card.dataset.session = sessionId;
+  const run = { command, sessionId, term: opened.term, card: opened.card, closed: false,
+    finish: null, endText: null, reattached: false };
+  demo.sessions.set(sessionId, run);
+  return run;
+}
+
 async function startRun(command) {
   let body;
   try {
@@ -83,40 +195,44 @@ async function startRun(command) {
     $('body-error').textContent = 'The body is not JSON: ' + e.message;
     return;
   }
-  const card = sessionCard(command);
-  const term = new Terminal({ fontSize: 13, cursorBlink: true, scrollback: 5000,
-    theme: { background: '#0f172a' } });
-  const fit = new FitAddon.FitAddon();
-  term.loadAddon(fit);
-  term.open(card.querySelector('.term'));
-  fit.fit();
-  const fail = (e) => {
-    card.querySelector('.finish').textContent = String(e.message || e);
-    card.querySelector('.finish').className = 'finish failed';
-  };
+  const opened = openTerminal(command);
+  let run = { card: opened.card };
   try {
     const { sessionId } = await post('/session', { clientId: demo.clientId });
-    card.querySelector('.id').textContent = sessionId.slice(0, 8);
-    card.dataset.session = sessionId;
-    const run = { command, sessionId, term, card, closed: false, finish: null };
-    demo.sessions.set(sessionId, run);
-    const socket = await D.websocket.connect(WS_BASE + '/ws/session/' + sessionId,
-      { protocols: [SECRET] }, (m) => {
-        if (m.type === 'Binary') term.write(m.data);
-        else if (m.type === 'Text') term.write('\r\n' + m.data + '\r\n'); // the end line
-        else if (m.type === 'Close') run.closed = true;
-      });
-    const encoder = new TextEncoder();
-    term.onData((data) => { socket.send(encoder.encode(data)).catch(() => {}); });
-    term.onResize(({ cols, rows }) => { post('/resize/' + sessionId, { cols, rows }).catch(fail); });
-    new ResizeObserver(() => fit.fit()).observe(card.querySelector('.term'));
+    run = addRun(command, sessionId, opened);
+    await attach(run);
+    remember(sessionId, command);
     await post('/' + encodeURIComponent(command) + '/' + sessionId + '/start', body);
     // The terminal starts at 24 × 80; from now on it follows this view's size.
-    await post('/resize/' + sessionId, { cols: term.cols, rows: term.rows });
-    term.focus();
+    await post('/resize/' + sessionId, { cols: run.term.cols, rows: run.term.rows });
+    run.term.focus();
   } catch (e) {
-    fail(e);
+    if (run.sessionId) forget(run.sessionId);
+    runFailed(run, e);
   }
+}
+
+// After a reload: the sessions this tab started, attached again. Their output while no page
+// was attached is gone; the size is sent again, which also tells the program to redraw.
+async function reattachStored() {
+  for (const { sessionId, command } of storedSessions()) {
+    if (typeof sessionId !== 'string' || demo.sessions.has(sessionId)) continue;
+    const run = addRun(String(command), sessionId, openTerminal(String(command)));
+    run.reattached = true;
+    try {
+      await attach(run);
+    } catch (e) {
+      forget(sessionId);
+      runFailed(run, 'session ' + sessionId.slice(0, 8) + ' is gone');
+      continue;
+    }
+    run.term.write('\x1b[33m[reattached to session ' + sessionId.slice(0, 8) +
+      ' after a reload; its output from before is not shown]\x1b[0m\r\n');
+    await post('/resize/' + sessionId, { cols: run.term.cols, rows: run.term.rows })
+      .catch((e) => runFailed(run, e));
+  }
+  const newest = [...demo.sessions.values()].pop();
+  if (newest) newest.term.focus();
 }
 
 function finished(sessionId, msg) {
@@ -205,6 +321,7 @@ async function start() {
   $('install').addEventListener('click', install);
   $('check-updates').addEventListener('click', checkUpdates);
   await Promise.all([listenInstaller(), listenUpdates(), connectMain()]);
+  await reattachStored();
 }
 
 demo.ready = start().then(() => true, (e) => {

@@ -14,8 +14,8 @@ std::string usage(const Config& config) {
     std::string text = std::string(package_name) + " " + version + R"(
 
 Tarvex Desktop opens the Tarvex dashboard in a window and lets it run the Tarvex command-line
-tool and your login shell on this machine, through a command server on localhost that only
-this launch's dashboard page can use.
+tool and your login shell on this machine, through a command server on loopback (127.0.0.1
+and ::1) that only this launch's dashboard page can use.
 
 Usage: tarvex-desktop [--version | --help]
 
@@ -30,8 +30,9 @@ Dashboard: )" + config.dashboard_url +
 Environment:
   SHELL     the login shell that terminal sessions run
   HOME      the terminals' working directory
-  PATH      where the tarvex tool is looked for when /usr/local/bin/tarvex is missing
-            (terminals get /usr/local/bin in front of it)
+  PATH      where runs look for the tarvex tool when /usr/local/bin/tarvex is missing
+            (runs get /usr/local/bin in front of it); the dashboard's checks of whether
+            the tool is installed and of its version look only at /usr/local/bin/tarvex
   TMPDIR    where each run's tarvex.jsonc is kept until the run ends
   DISPLAY, WAYLAND_DISPLAY, GDK_BACKEND  the display, as for every GTK program
 

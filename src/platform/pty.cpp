@@ -121,9 +121,11 @@ Result<int> Pty::spawn(const ChildSpec& child) const {
     if (auto it = index.find("PATH"); it != index.end())
         path_value = env_entries[it->second].substr(5);
 
+    if (child.program.empty())
+        return R::failure("the program's name is empty");
     const std::string program = resolve_in_path(child.program, path_value);
     if (program.empty())
-        return R::failure(errno_text_with_code(ENOENT));
+        return R::failure("no program named " + child.program + " on PATH");
 
     std::vector<char*> envp;
     for (auto& e : env_entries)

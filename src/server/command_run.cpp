@@ -174,19 +174,27 @@ struct Started {
     asio::posix::stream_descriptor child;
 };
 
+// What a run that cannot start calls its program: the empty name of an empty SHELL shows.
+std::string program_label(const PreparedCommand& command) {
+    const std::string name = command.program.string();
+    return name.empty() ? "\"\"" : name;
+}
+
 // Opens the terminal, starts the child and the input and resize tasks. On failure the log
-// line is written; the caller then ends the run as a failed one.
-std::optional<Started> start_run(Run& run) {
+// line is written and the reason returned; the caller then ends the run as a failed one.
+platform::Result<Started> start_run(Run& run) {
+    using R = platform::Result<Started>;
     auto& [command, ending, input, sizes, ex] = run;
     auto pty = platform::Pty::open({24, 80});
     if (!pty) {
         platform::err_line("Failed to open PTY: " + pty.error());
-        return std::nullopt;
+        return R::failure("no terminal could be opened: " + pty.error());
     }
     auto pidfd = start_child(command, *pty);
     if (!pidfd) {
-        platform::err_line("Failed to spawn PTY command: " + pidfd.error());
-        return std::nullopt;
+        platform::err_line("Failed to spawn PTY command: " + program_label(command) + ": " +
+                           pidfd.error());
+        return R::failure(pidfd.error());
     }
 
     // Both descriptors join the runtime's event loop now. A run that cannot watch them ends
@@ -204,7 +212,7 @@ std::optional<Started> start_run(Run& run) {
         boost::system::error_code ignored;
         started.io->master.close(ignored);
         platform::reap_in_background(*pidfd);
-        return std::nullopt;
+        return R::failure("its terminal cannot be read: " + ec.message());
     }
     platform::spawn(ex, "terminal input", input_task(started.io, std::move(input)));
     platform::spawn(ex, "terminal resize", resize_task(started.io, std::move(sizes)));
@@ -297,6 +305,10 @@ asio::awaitable<void> end_run(Run& run, asio::posix::stream_descriptor& child) {
 asio::awaitable<void> run_command(Run run) {
     auto started = start_run(run);
     if (!started) {
+        // The page's terminal shows why, ahead of the end text that closes it.
+        push_to_session(*run.ending->sessions, run.ending->session_id,
+                        WsMessage::binary("Could not start " + program_label(run.command) + ": " +
+                                          started.error() + "\r\n"));
         auto failing = announce_end(run, false, false);
         co_await std::move(failing);
         co_return;

@@ -4,11 +4,13 @@
 #include "support/canned_server.hpp"
 #include "support/gui_app.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/readme.hpp"
 
 #include "app/installer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,10 +79,13 @@ bool screenshot(GuiApp& app, const std::string& name) {
            true;
 }
 
-// Real key presses, one per character ("space" and "Return" by their X names).
+// Real key presses, one per character, then Return (a US keyboard, as Xvfb's is).
 void type(GuiApp& app, const std::string& text) {
     for (char c : text)
-        app.keys(c == ' ' ? "space" : std::string(1, c));
+        app.keys(c == ' '   ? "space"
+                 : c == '$' ? "shift+4"
+                 : c == '-' ? "minus"
+                            : std::string(1, c));
     app.keys("Return");
 }
 
@@ -144,6 +149,123 @@ TEST(Demo, ATerminalSessionTypedIntoXterm) {
     EXPECT_EQ(screen["finish"]["data"], json::object());
     EXPECT_EQ(screen["label"], "finished: success");
     EXPECT_TRUE(has_line(screen, "Session ended exit code 0")) << screen.dump();
+}
+
+// The newest session's lines after the first one that holds `marker`.
+std::vector<std::string> lines_after(const json& screen, const std::string& marker) {
+    std::vector<std::string> out;
+    bool seen = false;
+    if (screen.is_object())
+        for (const auto& l : screen["lines"]) {
+            if (seen)
+                out.push_back(l);
+            seen = seen || l.get<std::string>().find(marker) != std::string::npos;
+        }
+    return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A dashboard's terminal as a user has it: as tall as the window lets it be, its selection
+// copied with Ctrl+Shift+C, and its shell still there after the page is reloaded.
+TEST(Demo, ATerminalFollowsTheWindowCopiesItsSelectionAndOutlivesAReload) {
+    DemoServer demo;
+    ASSERT_FALSE(demo.url.empty());
+    TempDir home;
+    auto app = launch_demo(demo, home, {{"SHELL", "/bin/sh"}});
+    SayOnFailure say{*app};
+    ASSERT_EQ(app->value("main", "document.querySelector('[data-command=terminal]').click();"
+                                 "return true;"),
+              true);
+    json screen;
+    auto prompted = [&] {
+        screen = app->value("main", screen_lines);
+        return screen.is_object() && !screen["lines"].empty() &&
+               !screen["lines"][0].get<std::string>().empty() && screen["focused"] == true;
+    };
+    ASSERT_TRUE(until(prompted)) << screen.dump();
+
+    // The height follows the window's, as the width does, and the program learns it.
+    const int tall_rows = screen["rows"];
+    EXPECT_GE(tall_rows, 30) << "a 900 pixel high window";
+    auto window = app->window("main");
+    ASSERT_TRUE(window);
+    app->request({{"op", "resize"},
+                  {"label", "main"},
+                  {"width", (*window)["width"]},
+                  {"height", (*window)["height"].get<int>() - 250}});
+    ASSERT_TRUE(until([&] {
+        screen = app->value("main", screen_lines);
+        return screen.is_object() && screen["rows"].get<int>() <= tall_rows - 10;
+    })) << screen.dump();
+    const std::string size =
+        std::to_string(screen["rows"].get<int>()) + " " + std::to_string(screen["cols"].get<int>());
+    type(*app, "stty size");
+    ASSERT_TRUE(until([&] { return has_line(screen = app->value("main", screen_lines), size); }))
+        << size << " " << screen.dump();
+
+    // Ctrl+Shift+C puts the terminal's selection on the clipboard.
+    type(*app, "echo copy-me");
+    ASSERT_TRUE(until([&] {
+        return has_line(screen = app->value("main", screen_lines), "copy-me");
+    })) << screen.dump();
+    ASSERT_EQ(app->value("main", R"(
+      const run = [...window.demo.sessions.values()].pop(), buffer = run.term.buffer.active;
+      for (let i = 0; i < buffer.length; i++)
+        if (buffer.getLine(i).translateToString(true) === 'copy-me') {
+          run.term.select(0, i, 'copy-me'.length);
+          return run.term.getSelection();
+        }
+      return null;)"),
+              "copy-me");
+    app->keys("ctrl+shift+c");
+    json clip;
+    EXPECT_TRUE(until([&] {
+        clip = app->request({{"op", "clipboard"}});
+        return clip["text"] == "copy-me";
+    })) << clip.dump();
+    EXPECT_EQ(app->value("main", "return window.demo.copied;"), "clipboard");
+
+    // A reload: the page comes back attached to the same session, whose shell still runs.
+    const std::string session =
+        app->value("main", "return [...window.demo.sessions.keys()].pop();");
+    type(*app, "echo pid-$$");
+    std::string pid_line;
+    ASSERT_TRUE(until([&] {
+        screen = app->value("main", screen_lines);
+        for (const auto& l : lines_after(screen, "echo pid-"))
+            if (l.starts_with("pid-"))
+                pid_line = l;
+        return !pid_line.empty();
+    })) << screen.dump();
+    app->eval("main", "window.beforeTheReload = true; location.reload();");
+    ASSERT_TRUE(until([&] {
+        return app->value("main",
+                          "return !window.beforeTheReload && !!window.demo && "
+                          "await window.demo.ready && window.demo.sessions.size === 1;") == true;
+    })) << app->process().err();
+    ASSERT_TRUE(until(prompted)) << screen.dump();
+    EXPECT_EQ(app->value("main", "return [...window.demo.sessions.keys()].pop();"), session);
+    const std::string reattached =
+        "[reattached to session " + session.substr(0, 8) + " after a reload";
+    ASSERT_FALSE(lines_after(screen, "").empty());
+    EXPECT_TRUE(screen["lines"][0].get<std::string>().starts_with(reattached)) << screen.dump();
+    type(*app, "echo pid-$$");
+    EXPECT_TRUE(until([&] {
+        return has(lines_after(screen = app->value("main", screen_lines), "echo pid-"), pid_line);
+    })) << pid_line
+        << " " << screen.dump();
+
+    // Its end shows without the finish message, which went to the page before the reload.
+    type(*app, "exit");
+    ASSERT_TRUE(until([&] {
+        screen = app->value("main", screen_lines);
+        return screen.is_object() && screen["closed"] == true;
+    })) << screen.dump();
+    EXPECT_EQ(screen["label"], "ended: exit code 0");
+    EXPECT_EQ(app->value("main", "return sessionStorage.getItem('tarvex-demo-sessions');"), "[]");
 }
 
 std::string slurp(const fs::path& path) {
@@ -245,6 +367,10 @@ TEST(Demo, TheUpdateCheckShowsItsEvents) {
 }
 
 TEST(Demo, TheInstallerShowsItsProgressToTheEnd) {
+    // The README sends its readers here for the run the demo alone cannot show.
+    EXPECT_NE(readme_text().find("`Demo.TheInstallerShowsItsProgressToTheEnd` in "
+                                 "`tests/gui/demo_dashboard_test.cpp`"),
+              std::string::npos);
     DemoServer demo;
     ASSERT_FALSE(demo.url.empty());
     TempDir home, work;

@@ -5,6 +5,7 @@
 #include "support/http_client.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
+#include "support/readme.hpp"
 #include "support/ws_client.hpp"
 #include "support/x_server.hpp"
 
@@ -242,12 +243,23 @@ TEST(CommandLine, VersionAndHelpAnswerWithoutADisplay) {
         EXPECT_EQ(app.err(), "");
         if (!c.help) {
             EXPECT_EQ(app.out(), version_line);
+            EXPECT_NE(readme_text().find("build/tarvex-desktop --version   # " + version_line),
+                      std::string::npos)
+                << "the README's --version line";
             continue;
         }
         EXPECT_TRUE(app.out().starts_with(version_line)) << app.out();
         for (const char* part : {"Usage: tarvex-desktop", "--version", "SHELL", "HOME", "PATH",
                                  "XDG_DATA_HOME/dev.tarvex.desktop.companion"})
             EXPECT_NE(app.out().find(part), std::string::npos) << part;
+        // Runs search PATH, the probes do not; and the server is on both loopback addresses.
+        for (const char* claim :
+             {"  PATH      where runs look for the tarvex tool when /usr/local/bin/tarvex is "
+              "missing\n",
+              "the dashboard's checks of whether\n            the tool is installed and of its "
+              "version look only at /usr/local/bin/tarvex\n",
+              "on loopback (127.0.0.1\nand ::1)"})
+            EXPECT_NE(app.out().find(claim), std::string::npos) << claim << "\n" << app.out();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "support/command_cases.hpp"
 #include "support/hand_socket.hpp"
 #include "support/loopback.hpp"
+#include "support/readme.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -302,14 +303,15 @@ TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
 }
 
 // A run that cannot start has had its 204: it ends as a failed run, so the page's terminal
-// does not wait for ever, and the reason is in the log.
+// does not wait for ever, and the reason is in the terminal, ahead of the end text, and in
+// the log, both naming the program.
 TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
     struct Case {
         const char* name;
         std::string cli_path;
         std::vector<std::pair<const char*, std::string>> env;
         std::string command;
-        std::string logged;
+        std::string reason; // as the terminal and the log give it, after the program's name
     };
     const std::string home = std::getenv("HOME");
     const std::string path = std::getenv("PATH");
@@ -318,24 +320,23 @@ TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
          "/nonexistent/tarvex",
          {},
          "plan",
-         "Failed to spawn PTY command: No such file or directory (os error 2)\n"},
+         "No such file or directory (os error 2)"},
         {"the bare name not on PATH",
          "tarvex",
          {{"PATH", "/usr/bin:/bin"}},
          "plan",
-         "Failed to spawn PTY command: No such file or directory (os error 2)\n"},
+         "no program named tarvex on PATH"},
         {"HOME naming a missing directory",
          fixtures + "/fake-tarvex",
          {{"HOME", (work / "no-such-home").string()}},
          "init",
-         "Failed to spawn PTY command: HOME " + (work / "no-such-home").string() +
-             " cannot be entered: No such file or directory (os error 2)\n"},
+         "HOME " + (work / "no-such-home").string() +
+             " cannot be entered: No such file or directory (os error 2)"},
         {"HOME naming a file",
          fixtures + "/fake-tarvex",
          {{"HOME", fixtures + "/fake-tarvex"}},
          "test",
-         "Failed to spawn PTY command: HOME " + fixtures +
-             "/fake-tarvex cannot be entered: Not a directory (os error 20)\n"},
+         "HOME " + fixtures + "/fake-tarvex cannot be entered: Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         TestServer broken(c.cli_path);
@@ -368,7 +369,8 @@ TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
         setenv("HOME", home.c_str(), 1);
         setenv("PATH", path.c_str(), 1);
 
-        EXPECT_EQ(out.bytes, "") << c.name;
+        EXPECT_EQ(out.bytes, "Could not start " + c.cli_path + ": " + c.reason + "\r\n") << c.name;
+        EXPECT_EQ(out.chunks.size(), 1u) << c.name;
         EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)}) << c.name;
         EXPECT_TRUE(out.closed) << c.name;
         ASSERT_TRUE(finish) << c.name;
@@ -376,7 +378,19 @@ TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
                   json({{"data", json::object()}, {"key", "finish:" + session}, {"success", false}})
                       .dump())
             << c.name;
-        EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+        const std::string logged =
+            "Failed to spawn PTY command: " + c.cli_path + ": " + c.reason + "\n";
+        EXPECT_NE(err.find(logged), std::string::npos) << c.name << ": " << err;
+        if (c.cli_path == "tarvex") {
+            // The README quotes this case's two lines as they stand.
+            const std::string readme = readme_text();
+            EXPECT_NE(readme.find("`" + out.bytes.substr(0, out.bytes.size() - 2) + "`"),
+                      std::string::npos)
+                << out.bytes;
+            EXPECT_NE(readme.find("`" + logged.substr(0, logged.size() - 1) + "`"),
+                      std::string::npos)
+                << logged;
+        }
         EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; })) << c.name;
         EXPECT_FALSE(std::filesystem::exists(work / "rec.argv")) << c.name << ": it ran";
     }
@@ -434,6 +448,9 @@ TEST_F(CommandRun, AStartWithoutDescriptorsEndsLikeAFailedRun) {
 
     EXPECT_EQ(dup_errno, EMFILE);
     EXPECT_NE(head.find(" 204 "), std::string::npos) << head;
+    EXPECT_EQ(out.bytes, "Could not start " + fixtures +
+                             "/fake-tarvex: no terminal could be opened: Too many open files "
+                             "(os error 24)\r\n");
     EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)});
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(finish["success"], false);
@@ -584,12 +601,16 @@ TEST_F(CommandRun, ATextWithANulByteStartsNothingAndEndsAsAFailedRun) {
         auto r = post(c.target, c.body);
         EXPECT_EQ(r.status, 204u) << c.name;
         auto out = drain(*ws);
+        EXPECT_EQ(out.bytes, "Could not start " + fixtures +
+                                 "/fake-tarvex: Invalid argument (os error 22)\r\n")
+            << c.name;
         EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)}) << c.name;
         EXPECT_TRUE(out.closed) << c.name;
         EXPECT_EQ(next_finish()["success"], false) << c.name;
         EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; })) << c.name;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Failed to spawn PTY command: Invalid argument (os error 22)\n"),
+        EXPECT_NE(err.find("Failed to spawn PTY command: " + fixtures +
+                           "/fake-tarvex: Invalid argument (os error 22)\n"),
                   std::string::npos)
             << c.name << ": " << err;
         EXPECT_FALSE(std::filesystem::exists(work / "rec.argv")) << c.name << ": it ran";

@@ -227,12 +227,14 @@ TEST_F(Terminal, AnEmptyShellVariableFailsToStartAndEndsAsAFailedRun) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(start("terminal", session).status, 204u);
     auto out = drain(*ws);
-    EXPECT_EQ(out.bytes, "");
+    EXPECT_EQ(out.bytes, "Could not start \"\": the program's name is empty\r\n");
     EXPECT_EQ(out.texts, std::vector<std::string>{end_text(1)});
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(next_finish()["success"], false);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to spawn PTY command: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to spawn PTY command: \"\": the program's name is empty\n"),
+              std::string::npos)
+        << err;
 }
 
 std::size_t open_descriptors() {
