@@ -42,11 +42,16 @@ class SmallUsrLocal {
     bool ready_ = false;
 };
 
-// Every entry beneath top by its path: type and mode, owner, inode, and the bytes of a file or
-// the target of a link.
-std::map<std::string, std::string> snapshot(const fs::path& top) {
-    std::map<std::string, std::string> entries;
+// Every entry beneath top by its path: type and mode, owner, inode and a link's target; the
+// bytes of its files apart, so that a difference is shown by name.
+struct Snapshot {
+    std::map<std::string, std::string> entries, bytes;
+};
+
+Snapshot snapshot(const fs::path& top) {
+    Snapshot shot;
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const std::string name = entry.path().lexically_relative(top).string();
         struct stat info;
         if (::lstat(entry.path().c_str(), &info) != 0)
             throw std::runtime_error("lstat failed: " + entry.path().string());
@@ -54,12 +59,25 @@ std::map<std::string, std::string> snapshot(const fs::path& top) {
         text << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid
              << " inode " << info.st_ino;
         if (S_ISREG(info.st_mode))
-            text << " bytes " << read_file(entry.path());
+            shot.bytes[name] = read_file(entry.path());
         else if (S_ISLNK(info.st_mode))
             text << " -> " << fs::read_symlink(entry.path()).string();
-        entries[entry.path().lexically_relative(top).string()] = text.str();
+        shot.entries[name] = text.str();
     }
-    return entries;
+    return shot;
+}
+
+// The files whose bytes differ between the two.
+std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& after) {
+    std::vector<std::string> changed;
+    for (const auto& [name, bytes] : before.bytes)
+        if (auto found = after.bytes.find(name);
+            found == after.bytes.end() || found->second != bytes)
+            changed.push_back(name);
+    for (const auto& [name, bytes] : after.bytes)
+        if (!before.bytes.contains(name))
+            changed.push_back(name);
+    return changed;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -216,7 +234,9 @@ TEST(InstallerReplace, AFailedCopyLeavesTheEarlierInstallationAndNoTreeOfItsOwn)
                 EXPECT_EQ((*e)["event"], "install://output") << e->dump();
             // Everything under /usr/local as it was: the earlier tree (or none) and its link,
             // and no tree of the run's own beside it.
-            EXPECT_EQ(snapshot(usr_local), before);
+            const auto after = snapshot(usr_local);
+            EXPECT_EQ(after.entries, before.entries);
+            EXPECT_EQ(changed_files(before, after), std::vector<std::string>{});
             EXPECT_EQ(names_in(lib),
                       c.earlier ? std::vector<std::string>{"tarvex"} : std::vector<std::string>{});
         }
