@@ -137,37 +137,36 @@ TEST(InstallerReplace, AFailedCopyLeavesTheEarlierInstallationAndNoTreeOfItsOwn)
         return entries;
     }();
     const std::vector<Case> cases = {
-        {"disk full during the copy",
-         true,
-         oversized_release(),
-         false,
-         {},
-         "Install failed: cp: ",
-         "No space left on device"},
-        {"a file the copy cannot read",
-         true,
-         with_unreadable_file,
-         true,
-         {},
-         "Install failed: cp: ",
-         "Permission denied"},
-        {"a first installation, disk full",
-         false,
-         oversized_release(),
-         false,
-         {},
-         "Install failed: cp: ",
-         "No space left on device"},
+        {.name = "disk full during the copy",
+         .earlier = true,
+         .release = oversized_release(),
+         .error_start = "Install failed: cp: ",
+         .error_part = "No space left on device"},
+        {.name = "a file the copy cannot read",
+         .earlier = true,
+         .release = with_unreadable_file,
+         .modes_bind_root = true,
+         .error_start = "Install failed: cp: ",
+         .error_part = "Permission denied"},
+        {.name = "a first installation, disk full",
+         .earlier = false,
+         .release = oversized_release(),
+         .error_start = "Install failed: cp: ",
+         .error_part = "No space left on device"},
         // The new tree is in place when the link fails: the earlier one is put back.
-        {"a link that cannot be replaced", true, release_entries(), false,
-         [](const fs::path& usr_local) {
-             fs::remove(usr_local / "bin" / "tarvex");
-             make_dir(usr_local / "bin" / "tarvex", 0755);
-             make_file(usr_local / "bin" / "tarvex" / "kept", "kept", 0644);
-         },
-         "Install failed: ln: ", "cannot overwrite directory"},
-        {"a replacement with room for both", true, release_entries()},
-        {"a first installation", false, release_entries()},
+        {.name = "a link that cannot be replaced",
+         .earlier = true,
+         .release = release_entries(),
+         .arrange =
+             [](const fs::path& usr_local) {
+                 fs::remove(usr_local / "bin" / "tarvex");
+                 make_dir(usr_local / "bin" / "tarvex", 0755);
+                 make_file(usr_local / "bin" / "tarvex" / "kept", "kept", 0644);
+             },
+         .error_start = "Install failed: ln: ",
+         .error_part = "cannot overwrite directory"},
+        {.name = "a replacement with room for both", .earlier = true, .release = release_entries()},
+        {.name = "a first installation", .earlier = false, .release = release_entries()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,17 +186,16 @@ TEST(InstallerReplace, AFailedCopyLeavesTheEarlierInstallationAndNoTreeOfItsOwn)
         run.settings.prefix = "/usr/local";
         run.serve(make_archive(c.release));
         write_file(run.root.path() / "password", test_password + "\n");
+        // In the namespace, the password file on standard input.
         std::vector<std::string> command = {"-t", small.pid(), "-m", "--"};
         if (c.modes_bind_root)
-            for (const char* word :
-                 {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"})
-                command.emplace_back(word);
-        for (const std::string& word :
-             {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$@\" <\"$0\""),
-              (run.root.path() / "password").string(), std::string(TARVEX_INSTALL_RUN_BINARY),
-              run.settings.release_origin, run.settings.sudo.string(), std::string("/usr/local"),
-              run.settings.temp_dir.string()})
-            command.push_back(word);
+            command.insert(command.end(),
+                           {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
+        command.insert(command.end(),
+                       {"/bin/sh", "-c", "exec \"$@\" <\"$0\"",
+                        (run.root.path() / "password").string(), TARVEX_INSTALL_RUN_BINARY,
+                        run.settings.release_origin, run.settings.sudo.string(), "/usr/local",
+                        run.settings.temp_dir.string()});
         Process installer("/usr/bin/nsenter", command, {.env = {{"LC_ALL", "C"}}});
         ASSERT_EQ(installer.wait(120s), 0) << installer.err();
         const auto got = parse_separate_run(installer.out());
