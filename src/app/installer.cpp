@@ -78,7 +78,7 @@ std::string shell_word(const fs::path& path) {
 // installation and its link as they were; the old tree goes only once the new one and the
 // link are in place. Each temporary directory holds its tree under the name "tarvex", so the
 // tree keeps the modes the copy gives it, not the temporary directory's 0700. The link is
-// replaced by a rename as well (ln -f makes it under another name first), so it is never
+// replaced by a rename as well (GNU ln -f makes it under another name first), so it is never
 // missing either. Once both are in place the run has installed: a leftover that cannot be
 // removed is told on standard error, not a failure.
 std::string install_script(const InstallerSettings& s) {
