@@ -67,21 +67,51 @@ std::string shell_word(const fs::path& path) {
     return word + "'";
 }
 
-// Each step only after the previous one succeeded; the first failure ends the script with
-// its status and its message on standard error. Standard input goes to /dev/null first, so
-// no command run as root can read what is left of the password there. sudo itself runs in
-// the C locale so that its refusals read as they are recognised; the commands of the script
-// get the user's own LC_ALL back, given as the script's first argument when it was set.
+// The script's commands end it at the first failure, with that step's status and its
+// message on standard error. Standard input goes to /dev/null first, so no command run as
+// root can read what is left of the password there. sudo itself runs in the C locale so that
+// its refusals read as they are recognised; the commands of the script get the user's own
+// LC_ALL back, given as the script's first argument when it was set.
+//
+// The new tree is copied beside the installed one on the same file system and swapped in by
+// renames, so a copy that fails (a full disk, an unreadable file) leaves the working
+// installation and its link as they were; the old tree goes only once the new one and the
+// link are in place. Each temporary directory holds its tree under the name "tarvex", so the
+// tree keeps the modes the copy gives it, not the temporary directory's 0700. The link is
+// replaced by a rename as well (GNU ln -f makes it under another name first), so it is never
+// missing either. Once both are in place the run has installed: a leftover that cannot be
+// removed is told on standard error, not a failure.
 std::string install_script(const InstallerSettings& s) {
     const fs::path lib = s.prefix / "lib", bin = s.prefix / "bin";
-    const fs::path installed = lib / "tarvex", link = bin / "tarvex";
+    // undo puts back what was there and ends with the failed step's status; a tree that
+    // cannot be moved back stays where it is rather than being removed.
+    static constexpr std::string_view steps = R"(new= old= aside= swapped=
+undo() {
+    status=$?
+    if [ -n "$swapped" ]; then mv -T -- "$tree" "$new/tarvex" || exit "$status"; fi
+    if [ -n "$aside" ]; then mv -T -- "$old/tarvex" "$tree" || exit "$status"; fi
+    rm -rf -- ${new:+"$new"} ${old:+"$old"}
+    exit "$status"
+}
+mkdir -p -- "$lib" "$bin" || exit
+new=$(mktemp -d -- "$lib/.tarvex-new-XXXXXX") || exit
+cp -R -- "$from" "$new/tarvex" || undo
+if [ -e "$tree" ] || [ -L "$tree" ]; then
+    old=$(mktemp -d -- "$lib/.tarvex-old-XXXXXX") || undo
+    mv -T -- "$tree" "$old/tarvex" || undo
+    aside=1
+fi
+mv -T -- "$new/tarvex" "$tree" || undo
+swapped=1
+ln -sfT -- "$tree/bin/tarvex" "$link" || undo
+rm -rf -- "$new" ${old:+"$old"} || :
+)";
     return "exec </dev/null\n"
            "if [ $# -gt 0 ]; then export LC_ALL=\"$1\"; else unset LC_ALL; fi\n"
-           "mkdir -p -- " +
-           shell_word(lib) + " " + shell_word(bin) + " && rm -rf -- " + shell_word(installed) +
-           " && cp -R -- " + shell_word(s.temp_dir / "tarvex") + " " + shell_word(installed) +
-           " && rm -f -- " + shell_word(link) + " && ln -s -- " +
-           shell_word(installed / "bin" / "tarvex") + " " + shell_word(link) + "\n";
+           "lib=" +
+           shell_word(lib) + " bin=" + shell_word(bin) + " tree=" + shell_word(lib / "tarvex") +
+           " link=" + shell_word(bin / "tarvex") + " from=" + shell_word(s.temp_dir / "tarvex") +
+           "\n" + std::string(steps);
 }
 
 struct Events {
@@ -272,6 +302,38 @@ void verify(const InstallerSettings& s, const Events& events) {
         events.output("Warning: could not verify binary, but install may still have succeeded");
 }
 
+// Steps 2 to 10 of a run, in the temporary directory made for it.
+platform::Status download_and_install(const InstallerSettings& s, const Password& password,
+                                      const Events& events) {
+    events.progress(2, "Detecting platform...");
+    events.output("Platform detected: " + std::string(platform_os) + "/" +
+                  std::string(platform_arch));
+
+    events.progress(3, "Preparing...");
+    const std::string url = archive_url(s.release_origin);
+    events.output("Downloading from " + url);
+    const fs::path archive = s.temp_dir / "tarvex.tar.gz";
+    if (auto downloaded = download_archive(url, archive, events); !downloaded)
+        return downloaded;
+
+    events.progress(72, "Extracting...");
+    events.output("Extracting tarball...");
+    if (auto extracted = extract_archive(archive, s.temp_dir); !extracted)
+        return extracted;
+    events.output("Extraction complete");
+
+    events.progress(82, "Installing...");
+    events.output("Installing to " + (s.prefix / "lib" / "tarvex").string() + "...");
+    if (auto installed = install_as_root(s, password, events); !installed)
+        return installed;
+
+    events.progress(94, "Installing...");
+    events.output("Symlink created at " + (s.prefix / "bin" / "tarvex").string());
+    events.progress(97, "Verifying...");
+    verify(s, events);
+    return platform::Status::success();
+}
+
 std::atomic<bool> install_running{false};
 
 } // namespace
@@ -311,33 +373,12 @@ platform::Status run_install(const InstallerSettings& s, const Password& passwor
     if (::mkdir(s.temp_dir.c_str(), 0700) != 0)
         return S::failure("Failed to create temp dir: " + platform::errno_text(errno));
 
-    events.progress(2, "Detecting platform...");
-    events.output("Platform detected: " + std::string(platform_os) + "/" +
-                  std::string(platform_arch));
-
-    events.progress(3, "Preparing...");
-    const std::string url = archive_url(s.release_origin);
-    events.output("Downloading from " + url);
-    const fs::path archive = s.temp_dir / "tarvex.tar.gz";
-    if (auto downloaded = download_archive(url, archive, events); !downloaded)
-        return downloaded;
-
-    events.progress(72, "Extracting...");
-    events.output("Extracting tarball...");
-    if (auto extracted = extract_archive(archive, s.temp_dir); !extracted)
-        return extracted;
-    events.output("Extraction complete");
-
-    events.progress(82, "Installing...");
-    events.output("Installing to " + (s.prefix / "lib" / "tarvex").string() + "...");
-    if (auto installed = install_as_root(s, password, events); !installed)
-        return installed;
-
-    events.progress(94, "Installing...");
-    events.output("Symlink created at " + (s.prefix / "bin" / "tarvex").string());
-    events.progress(97, "Verifying...");
-    verify(s, events);
-
+    // The directory goes at every end of the run: a failed one would otherwise keep the
+    // whole download until the next run.
+    if (auto outcome = download_and_install(s, password, events); !outcome) {
+        fs::remove_all(s.temp_dir, ignored);
+        return outcome;
+    }
     events.progress(99, "Cleaning up...");
     fs::remove_all(s.temp_dir, ignored);
     events.progress(100, "Done!");

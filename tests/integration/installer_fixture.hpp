@@ -275,4 +275,45 @@ inline json done() {
     return {{"event", "install://done"}, {"payload", {{"success", true}}}};
 }
 
+inline std::string platform_line() {
+    return "Platform detected: linux/" + std::string(app::platform_arch);
+}
+
+// Rows 1 to 4 of every run.
+inline std::vector<json> opening(const InstallerRun& run) {
+    return {progress(2, "Detecting platform..."), output(platform_line()),
+            progress(3, "Preparing..."), output("Downloading from " + run.url())};
+}
+
+inline std::vector<json> through_install(const InstallerRun& run) {
+    auto events = opening(run);
+    for (auto e :
+         {output("Download complete"), progress(72, "Extracting..."),
+          output("Extracting tarball..."), output("Extraction complete"),
+          progress(82, "Installing..."), output("Installing to " + run.lib().string() + "...")})
+        events.push_back(e);
+    return events;
+}
+
+// What a run in a process of its own (tests/support/install_run_main.cpp) printed: its events
+// without the download progress, and its result (null or the error text).
+struct SeparateRun {
+    std::vector<json> events;
+    std::optional<json> result;
+};
+
+inline SeparateRun parse_separate_run(const std::string& printed) {
+    SeparateRun out;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        auto parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("result"))
+            out.result = parsed["result"];
+        else if (parsed.is_object() && parsed.contains("event") &&
+                 parsed["payload"].value("stage", "") != "Downloading...")
+            out.events.push_back(parsed);
+    }
+    return out;
+}
+
 } // namespace tarvex::test

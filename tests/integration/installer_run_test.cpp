@@ -22,26 +22,6 @@
 namespace tarvex::test {
 namespace {
 
-std::string platform_line() {
-    return "Platform detected: linux/" + std::string(app::platform_arch);
-}
-
-// Rows 1 to 4 of every run.
-std::vector<json> opening(const InstallerRun& run) {
-    return {progress(2, "Detecting platform..."), output(platform_line()),
-            progress(3, "Preparing..."), output("Downloading from " + run.url())};
-}
-
-std::vector<json> through_install(const InstallerRun& run) {
-    auto events = opening(run);
-    for (auto e :
-         {output("Download complete"), progress(72, "Extracting..."),
-          output("Extracting tarball..."), output("Extraction complete"),
-          progress(82, "Installing..."), output("Installing to " + run.lib().string() + "...")})
-        events.push_back(e);
-    return events;
-}
-
 std::vector<json> successful(const InstallerRun& run, const std::vector<json>& relayed,
                              const std::string& verified) {
     auto events = through_install(run);
@@ -76,8 +56,15 @@ TEST(InstallerRun, InstallsTheReleaseAndReportsEveryStep) {
     EXPECT_EQ(InstallerRun::archive_path(),
               "/channels/stable/tarvex-linux-" + std::string(app::platform_arch) + ".tar.gz");
 
-    // The installed tree, its link and the recorded bits.
+    // The installed tree, its link and the recorded bits; nothing else in the library
+    // directory.
     struct stat info;
+    ASSERT_EQ(::stat(run.lib().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    std::vector<std::string> in_lib;
+    for (const auto& e : fs::directory_iterator(run.lib().parent_path()))
+        in_lib.push_back(e.path().filename());
+    EXPECT_EQ(in_lib, std::vector<std::string>{"tarvex"});
     ASSERT_EQ(::stat((run.lib() / "bin" / "tarvex").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(read_file(run.lib() / "bin" / "tarvex"), tool_script);
@@ -159,6 +146,7 @@ TEST(InstallerRun, DownloadFailuresEndTheRunAfterTheFirstFourEvents) {
             EXPECT_TRUE(error->starts_with(c.error_prefix)) << *error;
         EXPECT_EQ(run.recorded(), opening(run));
         EXPECT_FALSE(fs::exists(run.lib()));
+        EXPECT_FALSE(fs::exists(run.settings.temp_dir));
     }
 }
 
@@ -173,6 +161,8 @@ TEST(InstallerRun, ABodyCutShortIsADownloadError) {
     auto steps = run.steps();
     EXPECT_EQ(steps, opening(run));
     EXPECT_FALSE(run.download_percents().empty());
+    // The part that came is not kept.
+    EXPECT_FALSE(fs::exists(run.settings.temp_dir));
 }
 
 TEST(InstallerRun, AWrongPasswordIsRefusedWithSudosLinesRelayed) {
@@ -197,8 +187,8 @@ TEST(InstallerRun, AWrongPasswordIsRefusedWithSudosLinesRelayed) {
         auto environ = run.sudo_environ();
         EXPECT_EQ(std::count(environ.begin(), environ.end(), "LC_ALL=C"), 1);
         EXPECT_FALSE(fs::exists(run.lib()));
-        // A failed run leaves the temporary directory as it was.
-        EXPECT_TRUE(fs::exists(run.settings.temp_dir / "tarvex" / "bin" / "tarvex"));
+        // A failed run removes its temporary directory with the archive and what was unpacked.
+        EXPECT_FALSE(fs::exists(run.settings.temp_dir));
     }
 }
 
@@ -288,6 +278,7 @@ TEST(InstallerRun, AFailingStepOfTheScriptIsAnInstallFailure) {
         ASSERT_EQ(steps.size(), expected.size() + 1);
         EXPECT_EQ(std::vector<json>(steps.begin(), steps.end() - 1), expected);
         EXPECT_EQ("Install failed: " + steps.back()["payload"]["line"].get<std::string>(), *error);
+        EXPECT_FALSE(fs::exists(run.settings.temp_dir));
     }
 }
 
@@ -376,6 +367,7 @@ TEST(InstallerRun, ABadArchiveIsRefusedWhileUnpackingAndTheInstallationStays) {
         EXPECT_FALSE(fs::exists(run.sudo_dir / "argv"));
         EXPECT_EQ(read_file(run.lib() / "bin" / "tarvex"), tool_script);
         EXPECT_EQ(fs::read_symlink(run.link()), run.lib() / "bin" / "tarvex");
+        EXPECT_FALSE(fs::exists(run.settings.temp_dir));
     }
 }
 
@@ -391,6 +383,7 @@ TEST(InstallerRun, AnArchiveThatLeadsOutsideIsRefusedBeforeSudo) {
     EXPECT_EQ(run.steps(), through_extracting(run));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(run.sudo_dir / "argv"));
+    EXPECT_FALSE(fs::exists(run.settings.temp_dir));
 }
 
 TEST(InstallerRun, NotAnArchiveIsAnExtractionFailure) {
@@ -471,6 +464,7 @@ TEST(InstallerRun, LeftoversAndAnEarlierInstallationAreReplaced) {
     EXPECT_FALSE(fs::exists(run.lib() / "stale"));
     EXPECT_FALSE(fs::exists(run.lib() / "old-version"));
     EXPECT_TRUE(fs::is_symlink(run.link()));
+    EXPECT_EQ(fs::read_symlink(run.link()), run.lib() / "bin" / "tarvex");
     EXPECT_EQ(run.steps(), successful(run, {}, "Verified: tarvex 1.2.3"));
 }
 
@@ -688,15 +682,9 @@ RealSudoRun run_through_real_sudo(InstallerRun& run, const TestUser& user,
                           run.settings.prefix.string(), run.settings.temp_dir.string()},
                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/", "LANG=" + test_locale},
                          password + "\n");
-    std::istringstream lines(out.printed);
-    for (std::string line; std::getline(lines, line);) {
-        auto parsed = json::parse(line, nullptr, false);
-        if (parsed.is_object() && parsed.contains("result"))
-            out.result = parsed["result"];
-        else if (parsed.is_object() && parsed.contains("event") &&
-                 parsed["payload"].value("stage", "") != "Downloading...")
-            out.events.push_back(parsed);
-    }
+    auto parsed = parse_separate_run(out.printed);
+    out.events = std::move(parsed.events);
+    out.result = std::move(parsed.result);
     return out;
 }
 
@@ -745,6 +733,7 @@ TEST(InstallerRun, TheRealSudoIsReadInEnglishForAUserOfAnotherLanguage) {
             EXPECT_EQ(e["event"], "install://output") << e.dump();
         EXPECT_EQ(got.printed.find(c.password), std::string::npos);
         EXPECT_FALSE(fs::exists(run.lib()));
+        EXPECT_FALSE(fs::exists(run.settings.temp_dir));
     }
 
     SCOPED_TRACE("the right password of an admitted user");
