@@ -462,12 +462,24 @@ void launch_with_run(RunningLaunch& l, const fs::path& work, const std::string& 
     auto started = http_request(l.probe.port, "POST", "/plan/" + l.session + "/start", headers,
                                 R"({"config":{"token":"s3cret"}})");
     ASSERT_EQ(started.status, 204u) << name;
-    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, 20s)) << name;
+    std::string pid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::ifstream in(mark);
+            return std::getline(in, pid) && in.good() && !pid.empty();
+        },
+        20s))
+        << name;
     for (const auto& d : run_dirs(work / "tmp"))
         if (std::find(before.begin(), before.end(), d) == before.end())
             l.dir = d;
     ASSERT_FALSE(l.dir.empty()) << name;
     ASSERT_TRUE(fs::exists(l.dir / "tarvex.jsonc")) << name;
+    // The lock stays with the launch: a program that outlived it would keep it otherwise.
+    for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), l.dir) << name << ": the program holds it";
+    }
 }
 
 fs::path fresh_work(const std::string& name, const std::string& program) {
@@ -492,7 +504,7 @@ TEST(Startup, AKilledLaunchsRunDirectoryGoesAtTheNextStartAndALiveOnesStays) {
     if (fs::exists("/usr/local/bin/tarvex"))
         GTEST_SKIP() << "a tarvex is installed on this machine";
     const fs::path work =
-        fresh_work("killed", "#!/bin/bash\ntrap 'exit 0' HUP\necho started > \"$MARK\"\n"
+        fresh_work("killed", "#!/bin/bash\ntrap 'exit 0' HUP\necho $$ > \"$MARK\"\n"
                              "while :; do sleep 0.1; done\n");
     const fs::path tmp = work / "tmp";
     RunningLaunch a, killed, b;
@@ -532,8 +544,7 @@ TEST(Startup, AKilledLaunchsRunDirectoryGoesAtTheNextStartAndALiveOnesStays) {
 TEST(Startup, ARunDirectoryWhoseRemovalFailedGoesAtTheExit) {
     if (fs::exists("/usr/local/bin/tarvex"))
         GTEST_SKIP() << "a tarvex is installed on this machine";
-    const fs::path work =
-        fresh_work("stuck", "#!/bin/bash\necho started > \"$MARK\"\nread -r line\n");
+    const fs::path work = fresh_work("stuck", "#!/bin/bash\necho $$ > \"$MARK\"\nread -r line\n");
     const fs::path tmp = work / "tmp";
     RunningLaunch l;
     ASSERT_NO_FATAL_FAILURE(launch_with_run(l, work, "stuck"));
