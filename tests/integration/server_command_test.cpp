@@ -320,8 +320,12 @@ TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
                 ASSERT_EQ(f->first, opcode_binary);
                 first += f->second;
             }
+            // Nothing more for the first socket but, perhaps, its end.
             pollfd more{page.fd, POLLIN, 0};
-            EXPECT_EQ(::poll(&more, 1, 300), 0) << "the first socket got more";
+            if (::poll(&more, 1, 300) == 1) {
+                auto f = page.frame();
+                EXPECT_TRUE(!f || f->first == opcode_close) << "the first socket got more";
+            }
             EXPECT_GT(first.size(), 0u);
             ASSERT_EQ(first.size() + rest.bytes.size(), expected.size());
             EXPECT_TRUE(first + rest.bytes == expected) << "bytes lost, repeated or out of order";
