@@ -67,14 +67,15 @@ void check_arguments(const std::string& command, const nlohmann::json& body) {
     }
     if (file_text(file) != expected)
         finding("the configuration file differs from the body's");
-    auto p = std::find(args.begin(), args.end(), "-p");
-    if (p == args.end() || p + 1 == args.end() || *(p + 1) != file.string())
+    // The last "-p" is the one before the file: the command itself and the resource types
+    // come earlier and may be "-p" too.
+    auto p = std::find(args.rbegin(), args.rend(), "-p");
+    if (p == args.rend() || p == args.rbegin() || *std::prev(p) != file.string())
         finding("the arguments do not name the configuration file");
     const bool reads_back = command == "init" || command == "import" || command == "refresh";
     if (built->read_back != reads_back)
         finding("read-back set wrongly for " + command);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    tarvex::server::remove_run_dir(dir);
 }
 
 } // namespace

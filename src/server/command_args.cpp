@@ -5,14 +5,16 @@
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace tarvex::server {
 
@@ -21,12 +23,21 @@ using nlohmann::json;
 
 namespace {
 
-// Every run directory that exists now. They hold the page's configuration (with its
-// sensitive values when the page asked for them), so an ending process removes them too,
-// whichever way it ends, and makes no new one once it has.
+// A run directory that exists now. It holds the page's configuration (with its sensitive
+// values when the page asked for them). The lock, on the directory itself, says that a live
+// process owns it: another launch's start-up removes only directories whose lock is free,
+// those of a process that was killed. The descriptor is close-on-exec, so no child of ours
+// keeps it after we are gone.
+struct RunDir {
+    platform::Fd lock;
+    bool ended = false; // its run is over: it goes as soon as a removal succeeds
+};
+
+// Every run directory of ours. An ending process removes them too, whichever way it ends,
+// and makes no new one once it has.
 struct LiveDirs {
     std::mutex mutex;
-    std::set<fs::path> dirs;
+    std::map<fs::path, RunDir> dirs;
     bool closed = false;
 };
 
@@ -36,54 +47,115 @@ LiveDirs& live_dirs() {
     return *dirs;
 }
 
+bool removed(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return !ec;
+}
+
+// A removal can fail for a while (no descriptor to spare, a parent that cannot be written
+// to); what failed stays listed and is tried again at every run's end and at the exit.
+void remove_ended(LiveDirs& live) {
+    std::erase_if(live.dirs, [](const auto& d) { return d.second.ended && removed(d.first); });
+}
+
 void remove_live_dirs() {
     auto& live = live_dirs();
     std::lock_guard lock(live.mutex);
     live.closed = true;
-    for (const auto& dir : live.dirs) {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    live.dirs.clear();
+    std::erase_if(live.dirs, [](const auto& d) { return removed(d.first); });
 }
 
 // False once the process is ending.
-bool register_dir(const fs::path& dir) {
+bool register_dir(const fs::path& dir, platform::Fd lock) {
     static const bool hooked = (platform::add_exit_hook(remove_live_dirs), true);
     (void)hooked;
     auto& live = live_dirs();
-    std::lock_guard lock(live.mutex);
+    std::lock_guard guard(live.mutex);
     if (live.closed)
         return false;
-    live.dirs.insert(dir);
+    live.dirs[dir] = RunDir{std::move(lock), false};
     return true;
 }
 
-// The new run directory's name, in the system's temporary directory, which is made when it
-// is missing; a failure to make it shows up as the failure to make the run's directory.
-fs::path new_run_dir_name() {
+// The system's temporary directory. Not made here: only a run that needs a directory makes
+// it.
+fs::path run_dir_base() {
     const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path base = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
-    std::error_code ignored;
-    fs::create_directories(base, ignored);
-    return base / ("tarvex-" + platform::uuid_v4());
+    return tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
 }
 
-platform::Status make_run_dir(const fs::path& dir) {
-    using S = platform::Status;
+fs::path new_run_dir_name() {
+    return run_dir_base() / ("tarvex-" + platform::uuid_v4());
+}
+
+// "tarvex-" and a UUID in lower-case hex, as new_run_dir_name makes them: nothing else in
+// the temporary directory is taken for a run's directory.
+bool is_run_dir_name(std::string_view name) {
+    constexpr std::string_view prefix = "tarvex-";
+    if (name.size() != prefix.size() + 36 || !name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Takes the lock of the directory at `dir` without waiting; an invalid Fd when the lock is
+// held elsewhere (errno EWOULDBLOCK), or when `dir` is not a directory of this user's.
+platform::Fd take_lock(int at, const char* dir) {
+    platform::Fd fd(::openat(at, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        return platform::Fd();
+    if (st.st_uid != geteuid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = st.st_uid != geteuid() ? EPERM : errno;
+        fd.reset();
+        errno = err;
+        return platform::Fd();
+    }
+    return fd;
+}
+
+// True once the directory is made, locked and ours; false when another launch's start-up
+// found it between its making and its locking and removes it: the caller takes a new name.
+platform::Result<bool> make_run_dir(const fs::path& dir) {
+    using R = platform::Result<bool>;
+    // A missing temporary directory is made, and a failure to make it shows up as the failure
+    // to make the run's directory.
+    std::error_code ignored;
+    fs::create_directories(dir.parent_path(), ignored);
     // Created owner-only in one step, so the configuration is never readable by others.
     if (mkdir(dir.c_str(), 0700) != 0)
-        return S::failure("failed to create temp dir: " + platform::errno_text_with_code(errno));
+        return R::failure("failed to create temp dir: " + platform::errno_text_with_code(errno));
     if (chmod(dir.c_str(), 0700) != 0) {
         const int err = errno;
         rmdir(dir.c_str());
-        return S::failure("failed to create temp dir: " + platform::errno_text_with_code(err));
+        return R::failure("failed to create temp dir: " + platform::errno_text_with_code(err));
     }
-    if (!register_dir(dir)) {
+    platform::Fd lock = take_lock(AT_FDCWD, dir.c_str());
+    if (!lock.valid()) {
+        const int err = errno;
+        if (err == EWOULDBLOCK || err == ENOENT)
+            return false;
         rmdir(dir.c_str());
-        return S::failure("failed to create temp dir: the application is exiting");
+        return R::failure("failed to create temp dir: " + platform::errno_text_with_code(err));
     }
-    return S::success();
+    // Locked only after the sweep that had it let go: then it is gone.
+    struct stat held {};
+    struct stat there {};
+    if (fstat(lock.get(), &held) != 0 || held.st_nlink == 0 || stat(dir.c_str(), &there) != 0 ||
+        there.st_ino != held.st_ino || there.st_dev != held.st_dev)
+        return false;
+    if (!register_dir(dir, std::move(lock))) {
+        rmdir(dir.c_str());
+        return R::failure("failed to create temp dir: the application is exiting");
+    }
+    return true;
 }
 
 platform::Status write_new_file(const fs::path& file, const std::string& content) {
@@ -163,30 +235,55 @@ platform::Result<CommandShape> command_shape(const std::string& command, const j
 platform::Result<CommandArgs> build_args_with_tempfile(const std::string& command,
                                                        const json& body) {
     using R = platform::Result<CommandArgs>;
-    const fs::path dir = new_run_dir_name();
-    const fs::path file = dir / "tarvex.jsonc";
-    auto shape = command_shape(command, body, platform::utf8_lossy(file.native()));
-    if (!shape)
-        return R::failure(std::move(shape.error()));
-    if (!shape->config)
-        return CommandArgs{std::move(shape->args), std::nullopt, shape->read_back};
-    if (auto made = make_run_dir(dir); !made)
-        return R::failure(made.error());
-    if (auto written = write_new_file(file, *shape->config); !written) {
-        remove_run_dir(dir);
-        return R::failure("failed to write temp config: " + written.error());
+    // A new name is tried only when another launch's start-up took the first for a
+    // leftover in the moment between its making and its locking.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const fs::path dir = new_run_dir_name();
+        const fs::path file = dir / "tarvex.jsonc";
+        auto shape = command_shape(command, body, platform::utf8_lossy(file.native()));
+        if (!shape)
+            return R::failure(std::move(shape.error()));
+        if (!shape->config)
+            return CommandArgs{std::move(shape->args), std::nullopt, shape->read_back};
+        auto made = make_run_dir(dir);
+        if (!made)
+            return R::failure(made.error());
+        if (!*made)
+            continue;
+        if (auto written = write_new_file(file, *shape->config); !written) {
+            remove_run_dir(dir);
+            return R::failure("failed to write temp config: " + written.error());
+        }
+        return CommandArgs{std::move(shape->args), dir, shape->read_back};
     }
-    return CommandArgs{std::move(shape->args), dir, shape->read_back};
+    return R::failure("failed to create temp dir: " + platform::errno_text_with_code(EWOULDBLOCK));
 }
 
 void remove_run_dir(const std::optional<fs::path>& dir) {
-    if (!dir)
-        return;
     auto& live = live_dirs();
     std::lock_guard lock(live.mutex);
-    std::error_code ignored;
-    fs::remove_all(*dir, ignored);
-    live.dirs.erase(*dir);
+    if (dir)
+        live.dirs[*dir].ended = true;
+    remove_ended(live);
+}
+
+void remove_abandoned_run_dirs() {
+    const fs::path base = run_dir_base();
+    DIR* listing = opendir(base.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = readdir(listing)) {
+        if (!is_run_dir_name(entry->d_name))
+            continue;
+        // Held while it goes, so a launch that made it just now and locks it after us sees
+        // it gone and takes another.
+        platform::Fd lock = take_lock(dirfd(listing), entry->d_name);
+        if (lock.valid()) {
+            std::error_code ignored;
+            fs::remove_all(base / entry->d_name, ignored);
+        }
+    }
+    closedir(listing);
 }
 
 } // namespace tarvex::server

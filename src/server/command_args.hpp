@@ -33,8 +33,14 @@ struct CommandArgs {
 platform::Result<CommandArgs> build_args_with_tempfile(const std::string& command,
                                                        const nlohmann::json& body);
 
-// Removes a run's directory (nothing when there is none).
+// Removes a run's directory at its run's end (nothing when there is none), and those of
+// ended runs whose removal failed before. A directory that cannot be removed now is tried
+// again at the next run's end, and at the exit.
 void remove_run_dir(const std::optional<std::filesystem::path>& dir);
+
+// Removes the run directories in the temporary directory that no live process holds: those
+// of a launch that was killed or crashed. Another running launch's stay.
+void remove_abandoned_run_dirs();
 
 // The configuration as written to "tarvex.jsonc": two-space indentation, sorted keys.
 std::string pretty_config(const nlohmann::json& config);

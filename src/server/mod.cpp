@@ -1,7 +1,9 @@
 #include "server/mod.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
+#include "server/command_args.hpp"
 #include "server/routes.hpp"
 #include "server/state.hpp"
 
@@ -57,6 +59,13 @@ boost::asio::awaitable<void> start(shell::AppHandle app_handle, std::string secr
         co_return;
     }
     platform::out_line("Tarvex server listening on localhost:" + std::to_string(port));
+    // A launch that was killed left its runs' directories, configuration and all. They go
+    // now, off the runtime's thread, before the first request is served.
+    auto sweeping = platform::run_blocking([] {
+        remove_abandoned_run_dirs();
+        return true;
+    });
+    co_await std::move(sweeping);
     auto serving = platform::http::serve(*listeners, std::move(router));
     auto served = co_await std::move(serving);
     if (!served)

@@ -6,6 +6,7 @@
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/readme.hpp"
+#include "support/unremovable.hpp"
 #include "support/ws_client.hpp"
 #include "support/x_server.hpp"
 
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -556,6 +558,153 @@ TEST(Startup, WithoutIPv6TheLaunchServes127001Alone) {
         app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
         << app.err();
     EXPECT_FALSE(app.wait(0ms));
+}
+
+// A probe launch in `work`, with `work/bin` first on its PATH and `work/tmp` as its temporary
+// directory, its main socket open, and one run of "plan" started in a session of its own.
+struct RunningLaunch {
+    Probe probe;
+    std::unique_ptr<WsClient> main;
+    std::string session;
+    fs::path dir; // the run's directory
+};
+
+// Waits until the launch serves: its start-up's look at the temporary directory is over then.
+void open_main_socket(RunningLaunch& l, std::string* client_id = nullptr) {
+    Process& app = *l.probe.app;
+    ASSERT_TRUE(
+        app.wait_for_out([](const std::string& o) { return listening_port(o).has_value(); }, 20s))
+        << app.err();
+    l.main = WsClient::connect(l.probe.port, "/ws", {l.probe.secret});
+    ASSERT_TRUE(l.main);
+    auto opened = l.main->next();
+    ASSERT_TRUE(opened);
+    if (client_id)
+        *client_id = nlohmann::json::parse(opened->data)["data"]["clientId"];
+}
+
+void launch_with_run(RunningLaunch& l, const fs::path& work, const std::string& name) {
+    Process::Options options = plain_env();
+    options.env[0].second = (work / "bin").string() + ":/usr/bin:/bin";
+    options.env.emplace_back("TMPDIR", (work / "tmp").string());
+    const fs::path mark = work / ("mark-" + name);
+    options.env.emplace_back("MARK", mark.string());
+    l.probe = launch_probe(options);
+    ASSERT_TRUE(l.probe.app && l.probe.port) << name;
+    const auto before = run_dirs(work / "tmp");
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(open_main_socket(l, &id)) << name;
+    const Headers headers = {{"authorization", l.probe.secret},
+                             {"content-type", "application/json"}};
+    auto created = http_request(l.probe.port, "POST", "/session", headers,
+                                nlohmann::json{{"clientId", id}}.dump());
+    ASSERT_EQ(created.status, 200u) << name;
+    l.session = nlohmann::json::parse(created.body)["sessionId"];
+    auto started = http_request(l.probe.port, "POST", "/plan/" + l.session + "/start", headers,
+                                R"({"config":{"token":"s3cret"}})");
+    ASSERT_EQ(started.status, 204u) << name;
+    std::string pid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::ifstream in(mark);
+            return std::getline(in, pid) && in.good() && !pid.empty();
+        },
+        20s))
+        << name;
+    for (const auto& d : run_dirs(work / "tmp"))
+        if (std::find(before.begin(), before.end(), d) == before.end())
+            l.dir = d;
+    ASSERT_FALSE(l.dir.empty()) << name;
+    ASSERT_TRUE(fs::exists(l.dir / "tarvex.jsonc")) << name;
+    // The lock stays with the launch: a program that outlived it would keep it otherwise.
+    for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), l.dir) << name << ": the program holds it";
+    }
+}
+
+fs::path fresh_work(const std::string& name, const std::string& program) {
+    const fs::path work =
+        fs::temp_directory_path() / ("tarvex-dirs-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(work);
+    fs::create_directories(work / "bin");
+    fs::create_directories(work / "tmp");
+    std::ofstream(work / "bin" / "tarvex") << program;
+    fs::permissions(work / "bin" / "tarvex", fs::perms::owner_all);
+    return work;
+}
+
+std::set<fs::path> dir_set(const fs::path& tmp) {
+    auto dirs = run_dirs(tmp);
+    return {dirs.begin(), dirs.end()};
+}
+
+// A launch killed mid-run leaves its run's configuration behind; the next launch's start-up
+// removes it, while the directories of a launch still running stay, whichever started first.
+TEST(Startup, AKilledLaunchsRunDirectoryGoesAtTheNextStartAndALiveOnesStays) {
+    if (fs::exists("/usr/local/bin/tarvex"))
+        GTEST_SKIP() << "a tarvex is installed on this machine";
+    const fs::path work =
+        fresh_work("killed", "#!/bin/bash\ntrap 'exit 0' HUP\necho $$ > \"$MARK\"\n"
+                             "while :; do sleep 0.1; done\n");
+    const fs::path tmp = work / "tmp";
+    RunningLaunch a, killed, b;
+    ASSERT_NO_FATAL_FAILURE(launch_with_run(a, work, "a"));
+    ASSERT_NO_FATAL_FAILURE(launch_with_run(killed, work, "killed"));
+    ASSERT_EQ(kill(killed.probe.app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.probe.app->wait(20s));
+    EXPECT_EQ(dir_set(tmp), (std::set{a.dir, killed.dir})) << "a killed launch ran its exit hooks";
+
+    ASSERT_NO_FATAL_FAILURE(launch_with_run(b, work, "b"));
+    EXPECT_EQ(dir_set(tmp), (std::set{a.dir, b.dir}));
+    EXPECT_TRUE(fs::exists(a.dir / "tarvex.jsonc"));
+
+    // And the other way round: the first launch killed, a later one started.
+    ASSERT_EQ(kill(a.probe.app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(a.probe.app->wait(20s));
+    RunningLaunch c;
+    c.probe = launch_probe([&] {
+        Process::Options options = plain_env();
+        options.env.emplace_back("TMPDIR", tmp.string());
+        return options;
+    }());
+    ASSERT_TRUE(c.probe.app && c.probe.port);
+    ASSERT_NO_FATAL_FAILURE(open_main_socket(c));
+    EXPECT_EQ(dir_set(tmp), std::set{b.dir});
+    EXPECT_TRUE(fs::exists(b.dir / "tarvex.jsonc"));
+
+    for (auto* l : {&b, &c}) {
+        ASSERT_TRUE(l->main->send_text(R"({"key":"terminate"})"));
+        EXPECT_EQ(l->probe.app->wait(20s), 0);
+    }
+    EXPECT_EQ(dir_set(tmp), std::set<fs::path>{});
+    fs::remove_all(work);
+}
+
+// A directory that could not be removed at its run's end is removed at the exit.
+TEST(Startup, ARunDirectoryWhoseRemovalFailedGoesAtTheExit) {
+    if (fs::exists("/usr/local/bin/tarvex"))
+        GTEST_SKIP() << "a tarvex is installed on this machine";
+    const fs::path work = fresh_work("stuck", "#!/bin/bash\necho $$ > \"$MARK\"\nread -r line\n");
+    const fs::path tmp = work / "tmp";
+    RunningLaunch l;
+    ASSERT_NO_FATAL_FAILURE(launch_with_run(l, work, "stuck"));
+    auto terminal = WsClient::connect(l.probe.port, "/ws/session/" + l.session, {l.probe.secret});
+    ASSERT_TRUE(terminal);
+    {
+        Unremovable stuck(tmp);
+        if (!stuck.ok())
+            GTEST_SKIP() << "the temporary directory cannot be made unremovable here";
+        ASSERT_TRUE(terminal->send_text("\n"));
+        auto finish = l.main->next(20s);
+        ASSERT_TRUE(finish) << "the run did not end";
+        EXPECT_EQ(nlohmann::json::parse(finish->data)["success"], true);
+        EXPECT_EQ(dir_set(tmp), std::set{l.dir}) << "the removal did not fail";
+    }
+    ASSERT_TRUE(l.main->send_text(R"({"key":"terminate"})"));
+    EXPECT_EQ(l.probe.app->wait(20s), 0);
+    EXPECT_EQ(dir_set(tmp), std::set<fs::path>{});
+    fs::remove_all(work);
 }
 
 } // namespace

@@ -53,7 +53,7 @@ class CommandRun : public ::testing::Test {
         std::filesystem::create_directories(work / "tmp");
         setenv("TMPDIR", (work / "tmp").c_str(), 1);
         setenv("FAKE_RECORD", (work / "rec").c_str(), 1);
-        for (const char* v : {"FAKE_PRINT", "FAKE_WRITE", "FAKE_SIGNAL", "FAKE_EXIT",
+        for (const char* v : {"FAKE_PRINT", "FAKE_WRITE", "FAKE_SIGNAL", "FAKE_EXIT", "FAKE_READ",
                               "FAKE_SHELL_SCRIPT", "PROMPT_EOL_MARK"})
             unsetenv(v);
         main = WsClient::connect(server.port(), "/ws", {test_secret});

@@ -6,6 +6,7 @@
 #include "support/hand_socket.hpp"
 #include "support/loopback.hpp"
 #include "support/readme.hpp"
+#include "support/unremovable.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -215,6 +216,33 @@ TEST_F(CommandRun, FinishCarriesTheReadBackConfiguration) {
               R"({"data":{"updated":"q\"b\\n\n"},"key":"finish:s","success":true})");
 }
 
+// A directory that could not be removed at its run's end is not forgotten: the next run's
+// end removes it, even a run with no directory of its own.
+TEST_F(CommandRun, ADirectoryWhoseRemovalFailedGoesAtTheNextRunsEnd) {
+    std::string session = new_session();
+    auto ws = attach(session);
+    setenv("FAKE_READ", "1", 1);
+    ASSERT_EQ(start("plan", session, R"({"config":{"token":"s3cret"}})").status, 204u);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work / "rec.argv"); }));
+    ASSERT_EQ(temp_dirs_left(), 1u);
+    {
+        Unremovable stuck(work / "tmp");
+        if (!stuck.ok())
+            GTEST_SKIP() << "the temporary directory cannot be made unremovable here";
+        ASSERT_TRUE(ws->send_text("\n"));
+        EXPECT_EQ(next_finish()["success"], true);
+        // The removal came right before the finish went out.
+        EXPECT_EQ(temp_dirs_left(), 1u) << "the removal did not fail";
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(temp_dirs_left(), 1u) << "removed before any run ended";
+
+    unsetenv("FAKE_READ");
+    ASSERT_EQ(start("test", session).status, 204u);
+    EXPECT_EQ(next_finish()["success"], true);
+    EXPECT_TRUE(eventually([&] { return temp_dirs_left() == 0; }));
+}
+
 TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     // Far more output than the socket buffers hold.
     std::string data;
@@ -261,14 +289,13 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
 }
 
 // A run held up by a full queue is woken by whatever ends that wait: a socket that takes the
-// session over gets the rest of the output, and a socket that goes lets the run go on to its
-// end with its output dropped.
+// session over gets the rest of the output, every byte once and in order after what the first
+// one got, and a socket that goes lets the run go on to its end with its output dropped.
 TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
     std::string data;
     for (int i = 0; data.size() < 8u * 1024 * 1024; ++i)
         data += "line " + std::to_string(i) + " of a flood of output\n";
-    write_file(work / "print", data);
-    setenv("FAKE_PRINT", (work / "print").c_str(), 1);
+    const std::string expected = print_through_terminal(data);
     for (const bool replaced : {true, false}) {
         SCOPED_TRACE(replaced ? "replaced" : "gone");
         std::string session = new_session();
@@ -282,23 +309,53 @@ TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
         if (replaced) {
             auto second = WsClient::connect(server.port(), "/ws/session/" + session, {test_secret});
             ASSERT_TRUE(second);
-            std::vector<std::string> texts;
-            std::size_t bytes = 0;
-            while (auto e = second->next(30s)) {
-                if (e->kind == WsEvent::Kind::Binary)
-                    bytes += e->data.size();
-                else if (e->kind == WsEvent::Kind::Text)
-                    texts.push_back(e->data);
-                else
-                    break;
+            auto rest = drain(*second);
+            EXPECT_TRUE(rest.closed);
+            EXPECT_EQ(rest.texts, std::vector<std::string>{end_text(0)});
+            ASSERT_LT(rest.bytes.size(), expected.size());
+            // What the first socket had queued when it was replaced is still its own.
+            std::string first;
+            while (first.size() + rest.bytes.size() < expected.size()) {
+                auto f = page.frame();
+                ASSERT_TRUE(f) << page.error << " after " << first.size() << " bytes";
+                ASSERT_EQ(f->first, opcode_binary);
+                first += f->second;
             }
-            EXPECT_GT(bytes, 0u);
-            EXPECT_EQ(texts, std::vector<std::string>{end_text(0)});
+            // Nothing more for the first socket but, perhaps, its end.
+            pollfd more{page.fd, POLLIN, 0};
+            if (::poll(&more, 1, 300) == 1) {
+                auto f = page.frame();
+                EXPECT_TRUE(!f || f->first == opcode_close) << "the first socket got more";
+            }
+            EXPECT_GT(first.size(), 0u);
+            ASSERT_EQ(first.size() + rest.bytes.size(), expected.size());
+            EXPECT_TRUE(first + rest.bytes == expected) << "bytes lost, repeated or out of order";
         } else {
             ::close(page.fd);
             page.fd = -1;
         }
         EXPECT_EQ(next_finish()["success"], true);
+    }
+}
+
+// The page's terminal writes the end text, and a close right behind it could take the view
+// down first: the close waits a tenth of a second, no less and not much more.
+TEST_F(CommandRun, TheCloseFollowsTheEndTextAfterATenthOfASecond) {
+    std::string session = new_session();
+    for (const char* command : {"test", "init"}) {
+        auto ws = attach(session);
+        ASSERT_EQ(start(command, session).status, 204u) << command;
+        std::optional<std::chrono::steady_clock::time_point> text_at;
+        std::optional<WsEvent> e;
+        while ((e = ws->next(30s)) && e->kind != WsEvent::Kind::Closed)
+            if (e->kind == WsEvent::Kind::Text)
+                text_at = e->at;
+        ASSERT_TRUE(e) << command << ": no close";
+        ASSERT_TRUE(text_at) << command << ": no end text";
+        const auto gap = e->at - *text_at;
+        EXPECT_GE(gap, 50ms) << command;
+        EXPECT_LE(gap, 1s) << command;
+        EXPECT_TRUE(next_finish().is_object()) << command;
     }
 }
 

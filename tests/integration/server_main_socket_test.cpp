@@ -52,8 +52,10 @@ TEST_F(MainSocket, OpeningMessageComesFirstAfterFiftyMilliseconds) {
     auto opened = ws->next();
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->kind, WsEvent::Kind::Text);
-    // The timer starts just before the 101 leaves the server, so allow a little slack.
+    // The timer starts just before the 101 leaves the server, so allow a little slack; the
+    // upper bound is generous for a loaded machine.
     EXPECT_GE(opened->at - ws->connected_at(), 40ms);
+    EXPECT_LE(opened->at - ws->connected_at(), 1s);
 
     static const std::regex shape(
         R"re(\{"data":\{"clientId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})",)re"

@@ -1,5 +1,6 @@
 // Interactive runs: the login shell, keystrokes, resizes, several runs in one session.
 #include "server_command_fixture.hpp"
+#include "support/hand_socket.hpp"
 
 #include <dirent.h>
 #include <sys/ioctl.h>
@@ -107,6 +108,59 @@ TEST_F(Terminal, ResizeReachesTheTerminal) {
     EXPECT_TRUE(wait_for_output(*ws, seen, "30 100")) << seen;
 
     ASSERT_TRUE(ws->send_text("q\n"));
+    EXPECT_EQ(next_finish()["success"], true);
+}
+
+// The page's keystrokes and size changes reach a program whose output is held up: only its
+// output waits, and none of it is lost.
+TEST_F(Terminal, APausedRunStillTakesKeystrokesAndSizeChanges) {
+    const auto typed = work / "typed";
+    setenv("FAKE_SHELL_SCRIPT",
+           ("stty -echo; head -c 8000000 /dev/zero | tr '\\0' x &\n"
+            "while read -r line; do [ \"$line\" = q ] && break;"
+            " echo \"$line $(stty size)\" >> " +
+            typed.string() + "; done; wait")
+               .c_str(),
+           1);
+    std::string session = new_session();
+    HandSocket page = open_hand_session_socket(server.port(), session);
+    ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))
+        << "the queue never filled";
+
+    struct Case {
+        std::string resize, line, seen;
+    };
+    const Case cases[] = {{R"({"cols":120,"rows":40})", "one", "one 40 120\n"},
+                          {"[100,30]", "two", "one 40 120\ntwo 30 100\n"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(post("/resize/" + session, c.resize).status, 204u) << c.line;
+        ASSERT_TRUE(page.send_frame(opcode_text, c.line + "\n")) << c.line;
+        EXPECT_TRUE(eventually([&] { return read_file(typed) == c.seen; }))
+            << c.line << ": " << read_file(typed);
+    }
+    EXPECT_GE(session_queue(session).value_or(0), 256u) << "the output was not held up";
+    EXPECT_FALSE(main->next(0ms)) << "the program finished while nobody read its output";
+
+    ASSERT_TRUE(page.send_frame(opcode_text, "q\n"));
+    std::string bytes;
+    std::vector<std::string> texts;
+    bool closed = false;
+    while (auto f = page.frame()) {
+        if (f->first == opcode_binary)
+            bytes += f->second;
+        else if (f->first == opcode_text)
+            texts.push_back(f->second);
+        else if (f->first == opcode_close) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed) << page.error;
+    EXPECT_EQ(bytes.size(), 8000000u);
+    EXPECT_EQ(bytes.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(texts, std::vector<std::string>{end_text(0)});
     EXPECT_EQ(next_finish()["success"], true);
 }
 
