@@ -323,7 +323,7 @@ TEST(Image, BadInputIsRefusedClearly) {
     };
     for (const auto& c : cases) {
         json got = d.call("plugin:image|" + c.command, c.args);
-        ASSERT_TRUE(got.contains("error")) << c.command << " " << c.args.dump() << got.dump();
+        ASSERT_TRUE(got.contains("error")) << c.command << " " << c.args.dump().substr(0, 200) << got.dump();
         std::string error = got["error"];
         const std::string ellipsis = "…";
         if (c.error.size() > ellipsis.size() &&
@@ -332,7 +332,7 @@ TEST(Image, BadInputIsRefusedClearly) {
             EXPECT_EQ(error.substr(0, start.size()), start) << c.command << ": " << error;
             EXPECT_GT(error.size(), start.size()) << c.command;
         } else {
-            EXPECT_EQ(error, c.error) << c.command << " " << c.args.dump();
+            EXPECT_EQ(error, c.error) << c.command << " " << c.args.dump().substr(0, 200);
         }
     }
 }

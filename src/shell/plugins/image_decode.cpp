@@ -192,7 +192,7 @@ platform::Result<GdkPixbuf*> decode_image(std::string_view bytes,
         GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
         gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
         if (name && std::strcmp(name, "png") == 0 && !png_complete(bytes))
-            message = "the PNG data ends before its last chunk";
+            message = "the PNG data ends before its IEND chunk";
         g_free(name);
     }
     if (error)
