@@ -1,6 +1,7 @@
 // The decode behind image|from_bytes: whatever the bytes, an answer within the limits and no
 // more memory than the limits allow; an image is 8-bit RGBA of an allowed size, a refusal
-// says why. The first byte picks a time limit so that the stop between pieces is reached too.
+// says why. The first byte picks a time limit so that the stop between pieces is reached too:
+// a decode stopped at once gives no image (a refusal at the header may still come first).
 
 #include "support.hpp"
 
@@ -24,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded) {
         if (decoded.error().empty())
             finding("a refusal without a reason");
-        if (stop_at_once && !bytes.empty() && decoded.error() != tarvex::shell::image_too_slow)
-            finding("a stopped decode answered otherwise");
         return 0;
     }
     if (stop_at_once && !bytes.empty())

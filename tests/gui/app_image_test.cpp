@@ -5,6 +5,7 @@
 #include "support/page_call.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -181,6 +182,30 @@ std::string ico_announcing(std::uint32_t width, std::uint32_t height) {
     return ico;
 }
 
+// A one-bit grey PNG of zeros with all its rows: a few kilobytes that a loader asked for a
+// smaller result decodes in full first, at three bytes a pixel.
+std::string bilevel_png(std::uint32_t width, std::uint32_t height) {
+    auto chunk = [](const std::string& type, const std::string& data) {
+        std::string c(4, '\0');
+        put_be32(c, 0, static_cast<std::uint32_t>(data.size()));
+        c += type + data + std::string(4, '\0');
+        put_be32(c, c.size() - 4, crc32(std::string_view(c).substr(4, 4 + data.size())));
+        return c;
+    };
+    std::string ihdr(13, '\0');
+    put_be32(ihdr, 0, width);
+    put_be32(ihdr, 4, height);
+    ihdr[8] = 1; // bit depth; colour type 0, grey
+    const std::string rows(static_cast<std::size_t>(height) * (1 + (width + 7) / 8), '\0');
+    uLongf size = compressBound(rows.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size,
+              reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 9);
+    z.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
+           chunk("IEND", "");
+}
+
 // A 4096 x 4096 SVG of 40 blurred rectangles: a few kilobytes that librsvg renders for tens
 // of seconds, in one call.
 std::string blurred_svg() {
@@ -323,7 +348,8 @@ TEST(Image, BadInputIsRefusedClearly) {
     };
     for (const auto& c : cases) {
         json got = d.call("plugin:image|" + c.command, c.args);
-        ASSERT_TRUE(got.contains("error")) << c.command << " " << c.args.dump().substr(0, 200) << got.dump();
+        ASSERT_TRUE(got.contains("error"))
+            << c.command << " " << c.args.dump().substr(0, 200) << got.dump();
         std::string error = got["error"];
         const std::string ellipsis = "…";
         if (c.error.size() > ellipsis.size() &&
@@ -371,15 +397,9 @@ TEST(Image, HeadersAnnouncingTooManyPixelsAreRefusedBeforeAnyPixelBuffer) {
         return "Failed to decode image: Image too large: " + std::string(size) +
                " (at most 16384 pixels a side and 16777216 pixels)";
     };
-    // Its rows are all there: a loader asked for a smaller result decodes them all first.
-    GdkPixbuf* wide = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16385, 2048);
-    gdk_pixbuf_fill(wide, 0);
-    const std::string wide_png = as_text(encoded(wide, "png"));
-    g_object_unref(wide);
-
     const Case cases[] = {
         {"png", saved("png"), png_announcing(100000, 100000), too_large("100000x100000")},
-        {"png with its rows", saved("png"), wide_png, too_large("16385x2048")},
+        {"png with its rows", saved("png"), bilevel_png(16385, 2048), too_large("16385x2048")},
         {"jpeg", saved("jpeg"), jpeg_announcing(65000, 65000), too_large("65000x65000")},
         {"gif", gif(1, 1), gif(65535, 65535), too_large("65535x65535")},
         {"tga", tga(1, 1), tga(65535, 65535), too_large("65535x65535")},
@@ -397,9 +417,12 @@ TEST(Image, HeadersAnnouncingTooManyPixelsAreRefusedBeforeAnyPixelBuffer) {
     for (const auto& c : cases)
         d.call("plugin:image|from_bytes", {{"bytes", as_bytes(c.small)}});
     const pid_t pid = d.app->process().pid();
-    const long before = peak_kb(pid);
-    ASSERT_GT(before, 0);
+    ASSERT_GT(peak_kb(pid), 0);
+    // Against the peak before each call: the smallest of these pixel buffers is over 100 MB,
+    // while the allocator's own growth over many calls (larger under the sanitizers) is not
+    // what is measured.
     for (const auto& c : cases) {
+        const long before = peak_kb(pid);
         EXPECT_EQ(d.call("plugin:image|from_bytes", {{"bytes", as_bytes(c.large)}}),
                   json({{"error", c.error}}))
             << c.name;
@@ -415,10 +438,10 @@ TEST(Image, ASlowDecodeIsAnsweredWithinTheBoundWhileOtherCallsAreAnsweredAtOnce)
     const std::string png = json(as_bytes(saved("png"))).dump();
     json quick = d.app->value(
         "main", "const D = window.__DESKTOP__; const t0 = performance.now();"
-                "window.slow = D.invoke('plugin:image|from_bytes', {bytes: " +
+                "D.invoke('plugin:image|from_bytes', {bytes: " +
                     svg +
-                    "}).then(v => ({value: v, ms: performance.now() - t0}),"
-                    " e => ({error: e.message, ms: performance.now() - t0}));"
+                    "}).then(v => window.slow = {value: v, ms: performance.now() - t0},"
+                    " e => window.slow = {error: e.message, ms: performance.now() - t0});"
                     "const t1 = performance.now();"
                     "await D.invoke('plugin:image|new', {rgba: [1, 2, 3, 4], width: 1, height: 1});"
                     "const t2 = performance.now();"
@@ -428,7 +451,18 @@ TEST(Image, ASlowDecodeIsAnsweredWithinTheBoundWhileOtherCallsAreAnsweredAtOnce)
                     "return {pixels: t2 - t1, decode: performance.now() - t2};");
     EXPECT_LT(quick["pixels"].get<double>(), 3000) << quick.dump();
     EXPECT_LT(quick["decode"].get<double>(), 3000) << quick.dump();
-    json slow = d.app->value("main", "return await window.slow;");
+    // Page scripts run here for at most 10 s: the answer is looked for instead of awaited.
+    auto answer = [&](const char* name) {
+        json got;
+        until(
+            [&] {
+                got = d.app->value("main", "return window." + std::string(name) + " || null;");
+                return !got.is_null();
+            },
+            std::chrono::seconds(40));
+        return got;
+    };
+    const json slow = answer("slow");
     ASSERT_TRUE(slow.contains("ms")) << slow.dump();
     if (slow.contains("error")) {
         EXPECT_EQ(slow["error"], "Image decoding took too long");
@@ -445,13 +479,13 @@ TEST(Image, ASlowDecodeIsAnsweredWithinTheBoundWhileOtherCallsAreAnsweredAtOnce)
                 " {bytes: " +
                     svg +
                     "}).then(() => 'image', e => e.message));"
-                    "window.many = Promise.all(calls).then(r => ({answers: r, ms: performance.now()"
-                    " - t0})); return true;");
+                    "Promise.all(calls).then(r => window.many = {answers: r, ms: performance.now()"
+                    " - t0}); return true;");
     ASSERT_EQ(many, true);
     EXPECT_TRUE(until([&] { return threads(pid) > threads_before; }, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LE(threads(pid), threads_before + 8);
-    json answered = d.app->value("main", "return await window.many;");
+    const json answered = answer("many");
     ASSERT_TRUE(answered.contains("ms")) << answered.dump();
     EXPECT_LT(answered["ms"].get<double>(), 25000) << answered.dump();
     for (const auto& a : answered["answers"])
