@@ -23,6 +23,7 @@ list(APPEND TARVEX_CORE_SOURCES
   # resources, image, menu, tray
   src/shell/resources.cpp
   src/shell/plugins/image.cpp
+  src/shell/plugins/image_decode.cpp
   src/shell/plugins/menu_items.cpp
   src/shell/plugins/menu.cpp
   src/shell/plugins/status_notifier.cpp
