@@ -63,16 +63,21 @@ struct Dashboard {
     json counts() { return app->request({{"op", "menu_counts"}}); }
 };
 
-// How many more resources the document may make: images until the limit refuses one, closed
-// again.
+// How many more resources the document may make: menus of 1000, 100, 10 and 1 nodes until
+// the limit refuses each size, closed again.
 const char* room_left = R"(
 const made = [];
-let refusal = null;
-for (;;) {
-  try { made.push(await D.image.new([0, 0, 0, 0], 1, 1)); } catch (e) { refusal = String(e); break; }
+let room = 0, refusal = null;
+for (const size of [1000, 100, 10, 1]) {
+  const items = [];
+  for (let i = 1; i < size; ++i) items.push({ text: 'x' });
+  for (;;) {
+    try { made.push(await D.menu.new('Menu', { items })); room += size; }
+    catch (e) { refusal = String(e); break; }
+  }
 }
-for (const image of made) await image.close();
-return [made.length, refusal];
+for (const menu of made) await menu.close();
+return [room, refusal];
 )";
 
 const char* build_menu = R"(

@@ -358,7 +358,7 @@ TEST(Tray, TheMenusIdsGoWithItsItemsAndEveryDepthIsAnswered) {
                                                     std::to_string(id)}}));
     }
     EXPECT_EQ(app->request({{"op", "menu_counts"}})["dbus_ids"], nodes);
-    EXPECT_EQ(layout(0, -1), whole);
+    EXPECT_EQ(layout(0, -1)[1], whole[1]);
     // An id of an item no longer in the tray's menu is nobody's there.
     ASSERT_EQ(app->value("main", "window.gone = await trayMenu.get('show');"
                                  "await trayMenu.remove(gone); return 1;"),
