@@ -18,6 +18,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/platform/download.cpp
   src/platform/base64.cpp
   src/platform/url.cpp
+  src/platform/socket_owner.cpp
   src/platform/http/message.cpp
   src/platform/http/router.cpp
   src/platform/http/json_body.cpp

@@ -1,16 +1,22 @@
 // The OAuth loopback listener, from the dashboard page of the real application, with real
 // HTTP clients on loopback playing the browser: the redirect reaches the page as
 // "oauth://url" and the browser gets its page, cancel, malformed and oversized requests,
-// other methods, idle and slow connections, offered ports, a reload, and a foreign page.
+// other methods and other users' requests that leave the listener waiting, a GET that is no
+// address, idle and slow connections, offered ports, a reload, and a foreign page.
 #include "support/http_client.hpp"
 #include "support/launch.hpp"
 #include "support/loopback.hpp"
 #include "support/page_call.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace tarvex::test {
 namespace {
@@ -127,44 +133,146 @@ TEST(OAuth, CancelClosesThePortAndBadArgumentsAreClearRejections) {
     EXPECT_EQ(d.events(), json::array());
 }
 
-TEST(OAuth, ARequestThatIsNoAddressEndsTheListenerWithInvalidUrl) {
+TEST(OAuth, ABadRequestIsRefusedOnItsOwnAndTheListenerKeepsWaiting) {
     Dashboard d;
+    auto port = d.start();
+    ASSERT_NE(port, 0);
     struct Case {
         std::string bytes;
         std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /x HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"G(T /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /x HTTP/1.1\r\nX-Big: " + std::string(16400, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        auto got = raw_exchange(port, c.bytes, std::chrono::seconds(30));
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.bytes.substr(0, 40);
+        EXPECT_FALSE(refuses(port)) << c.bytes.substr(0, 40);
+    }
+    EXPECT_EQ(d.events(), json::array());
+    // The browser's redirect still decides the flow.
+    EXPECT_EQ(http_request(port, "GET", "/callback?code=after").status, 200u);
+    ASSERT_TRUE(d.wait_events(1));
+    EXPECT_EQ(d.events(), json::array({{{"event", "oauth://url"},
+                                        {"payload", loopback_url(port, "/callback?code=after")}}}));
+    EXPECT_TRUE(refuses(port));
+}
+
+TEST(OAuth, AGetThatIsNoAddressEndsTheListenerWithInvalidUrl) {
+    Dashboard d;
+    struct Case {
+        std::string bytes;
         std::string reason;
     };
-    const std::string prefix = "Invalid redirect request: ";
     const std::vector<Case> cases = {
-        {"NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request line"},
-        {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
-         "malformed request line"},
-        {"GET  HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request target"},
-        {"GET http://evil.example/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-         "malformed request target"},
-        {"GET /\x01x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request target"},
-        {"GET /x HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "unsupported protocol version"},
-        {"G(T /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request method"},
-        {"GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large",
-         "the request head is larger than 16384 bytes"},
-        {"GET /x HTTP/1.1\r\nX-Big: " + std::string(16400, 'b') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large",
-         "the request head is larger than 16384 bytes"},
+        {"GET  HTTP/1.1\r\n\r\n", "malformed request target"},
+        {"GET http://evil.example/ HTTP/1.1\r\n\r\n", "malformed request target"},
+        {"GET /\x01x HTTP/1.1\r\n\r\n", "malformed request target"},
+        {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "malformed request target"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         auto port = d.start();
         ASSERT_NE(port, 0);
         auto got = raw_exchange(port, c.bytes, std::chrono::seconds(30));
-        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.bytes.substr(0, 40);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request")
+            << c.bytes.substr(0, 40);
         ASSERT_TRUE(d.wait_events(i + 1));
-        EXPECT_EQ(d.events()[i],
-                  json({{"event", "oauth://invalid-url"}, {"payload", prefix + c.reason}}))
+        EXPECT_EQ(d.events()[i], json({{"event", "oauth://invalid-url"},
+                                       {"payload", "Invalid redirect request: " + c.reason}}))
             << c.bytes.substr(0, 40);
         EXPECT_TRUE(refuses(port));
     }
     EXPECT_EQ(d.events().size(), cases.size());
+}
+
+// A user of the test's own, removed again at the end.
+struct OtherUser {
+    std::string name = "tarvex-test-" + std::to_string(::getpid());
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    OtherUser() {
+        std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+        // Another test making its user at the same moment holds the lock for a while.
+        for (int tries = 0; tries < 20; ++tries) {
+            if (std::system(("useradd -M -N -s /usr/sbin/nologin " + name).c_str()) == 0)
+                break;
+            std::this_thread::sleep_for(500ms);
+        }
+        const passwd* entry = ::getpwnam(name.c_str());
+        EXPECT_NE(entry, nullptr) << "useradd " << name << " failed";
+        if (entry)
+            uid = entry->pw_uid, gid = entry->pw_gid;
+    }
+    ~OtherUser() { std::system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+};
+
+// What a process running as that user gets back for the bytes it sends.
+std::string exchange_as(uid_t uid, gid_t gid, std::uint16_t port, const std::string& bytes) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return "no pipe";
+    std::vector<char> buffer(64 * 1024);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls a child of a threaded process may make.
+        ::close(out[0]);
+        ::alarm(60);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            ::_exit(3);
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            if (::write(out[1], buffer.data(), static_cast<std::size_t>(n)) != n)
+                ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) > 0;)
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return got;
+}
+
+TEST(OAuth, AnotherUsersRequestIsRefusedAndTheListenerKeepsWaiting) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "makes a user of its own, which needs root";
+    OtherUser other;
+    ASSERT_NE(other.uid, 0u);
+    Dashboard d;
+    auto port = d.start();
+    ASSERT_NE(port, 0);
+    for (const std::string bytes :
+         {"GET /callback?code=stolen&state=s HTTP/1.1\r\nHost: x\r\n\r\n", "NONSENSE\r\n\r\n",
+          "GET http://evil.example/ HTTP/1.1\r\n\r\n"}) {
+        auto got = exchange_as(other.uid, other.gid, port, bytes);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 403 Forbidden") << bytes;
+        EXPECT_FALSE(refuses(port)) << bytes;
+    }
+    EXPECT_EQ(d.events(), json::array());
+    // The user's own browser.
+    EXPECT_EQ(http_request(port, "GET", "/callback?code=mine").status, 200u);
+    ASSERT_TRUE(d.wait_events(1));
+    EXPECT_EQ(d.events(), json::array({{{"event", "oauth://url"},
+                                        {"payload", loopback_url(port, "/callback?code=mine")}}}));
 }
 
 TEST(OAuth, OtherMethodsAreRefusedAndTheListenerKeepsWaiting) {

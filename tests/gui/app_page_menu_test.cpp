@@ -1,8 +1,11 @@
 // Menus the dashboard builds, as GTK shows them: a window's menu bar and the application
 // menu kept in step with the page's changes, activations (through GTK and by keys)
-// reaching the page's handlers and the application's menu handler, popups, and refusals.
+// reaching the page's handlers and the application's menu handler, popups, refusals, and
+// closed menus and popups giving back what they held.
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
+
+#include <X11/Xlib.h>
 
 #include <functional>
 
@@ -46,7 +49,36 @@ struct Dashboard {
                true;
     }
     json events() { return app->value("main", "return window.events;"); }
+    // For scripts of many calls: the value, or {"exception": text}.
+    json long_run(const std::string& script) {
+        json answer = app->request({{"op", "eval"},
+                                    {"label", "main"},
+                                    {"script", "const D = window.__DESKTOP__; " + script},
+                                    {"timeout_ms", 180000}},
+                                   std::chrono::seconds(200));
+        if (!answer.value("ok", false))
+            return {{"exception", answer.value("error", "")}};
+        return answer["value"];
+    }
+    json counts() { return app->request({{"op", "menu_counts"}}); }
 };
+
+// How many more resources the document may make: menus of 1000, 100, 10 and 1 nodes until
+// the limit refuses each size, closed again.
+const char* room_left = R"(
+const made = [];
+let room = 0, refusal = null;
+for (const size of [1000, 100, 10, 1]) {
+  const items = [];
+  for (let i = 1; i < size; ++i) items.push({ text: 'x' });
+  for (;;) {
+    try { made.push(await D.menu.new('Menu', { items })); room += size; }
+    catch (e) { refusal = String(e); break; }
+  }
+}
+for (const menu of made) await menu.close();
+return [room, refusal];
+)";
 
 const char* build_menu = R"(
 const record = function (e) { events.push(e); };
@@ -267,6 +299,77 @@ TEST(PageMenu, TheAppMenuIsThePagesUntilItsDocumentGoes) {
     d.app->navigate("main", d.server.url("/next"));
     ASSERT_TRUE(until([&] { return d.bar() == edit_tree; })) << d.bar().dump();
     EXPECT_EQ(d.app->request({{"op", "menu"}, {"label", "main"}})["menu"], edit);
+}
+
+TEST(PageMenu, ClosingAMenuFreesTheItemsMadeInItThatThePageNeverGot) {
+    Dashboard d;
+    const std::string full = "Error: Too many resources: a page may hold at most 4096";
+    ASSERT_EQ(d.long_run(room_left), json({4096, full}));
+    // 300 menus of 20 items each made and closed, more items than a page may hold at once.
+    EXPECT_EQ(d.long_run("const items = [];"
+                         "for (let i = 0; i < 20; ++i) items.push({ id: 'i' + i, text: 'Item' });"
+                         "for (let n = 0; n < 300; ++n) {"
+                         "  const m = await D.menu.new('Menu', { items: [{ text: 'Sub', items:"
+                         "    items.slice(0, 4) }].concat(items.slice(4)) });"
+                         "  await m.append([{ text: 'More' }, { item: 'Separator' }]);"
+                         "  await m.close(); }"
+                         "return 1;"),
+              1);
+    EXPECT_EQ(d.long_run(room_left), json({4096, full}));
+
+    // Items the page got, and the menu in use, stay; the rest go with the menu's handle.
+    ASSERT_EQ(d.run("window.kept = await D.menu.new('Menu', { items: ["
+                    "{ id: 'known', text: 'Known' }, { id: 'quiet', text: 'Quiet' },"
+                    "{ id: 'sub', text: 'Sub', items: [{ id: 'deep', text: 'Deep' }] }] });"
+                    "window.known = await kept.get('known');"
+                    "window.loose = await D.menu.new('MenuItem', { id: 'loose', text: 'Loose' });"
+                    "await kept.append(loose); await kept.setAsWindowMenu(); await kept.close();"
+                    "return [await known.text(), await loose.text()];"),
+              json({"Known", "Loose"}));
+    EXPECT_EQ(d.long_run(room_left), json({4094, full}));
+    auto bar = [&] { return d.bar(); };
+    ASSERT_TRUE(until([&] { return bar().size() == 4; })) << bar().dump();
+    EXPECT_EQ(bar()[2]["items"][0]["label"], "Deep");
+}
+
+TEST(PageMenu, APopupThatIsReplacedOrNeverShownIsDestroyed) {
+    Dashboard d;
+    ASSERT_EQ(d.run("window.ctx = await D.menu.new('Menu', { items: ["
+                    "{ id: 'a', text: 'A', action: function (e) { events.push(e); } }] });"
+                    "return 1;"),
+              1);
+    // Each popup replaces the one before, which the user never dismissed.
+    EXPECT_EQ(d.long_run("for (let i = 0; i < 200; ++i) await ctx.popup({ x: 10 + i % 50, y: 10 });"
+                         "return 1;"),
+              1);
+    EXPECT_EQ(d.counts()["popups"], 1);
+    auto popups = [&] { return d.app->request({{"op", "popups"}})["popups"]; };
+    ASSERT_TRUE(until([&] { return popups().size() == 1; })) << popups().dump();
+    ASSERT_TRUE(d.app->request({{"op", "popup_activate"}, {"path", {"A"}}})["ok"] == true);
+    ASSERT_TRUE(until([&] { return d.events() == json({{{"id", "a"}}}); })) << d.events();
+    ASSERT_TRUE(until([&] { return d.counts()["popups"] == 0; })) << d.counts().dump();
+
+    // Another program holds the pointer and keyboard: GTK cannot show a popup then.
+    Display* other = XOpenDisplay(d.app->display().c_str());
+    ASSERT_NE(other, nullptr);
+    ::Window root = DefaultRootWindow(other);
+    ASSERT_EQ(XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                           None, CurrentTime),
+              GrabSuccess);
+    ASSERT_EQ(XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(other, False);
+    const json refused = {{"exception",
+                           "Error: The menu could not be shown: another program holds the pointer "
+                           "or the keyboard"}};
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(d.run("await ctx.popup({ x: 10, y: 10 }); return 1;"), refused) << i;
+    EXPECT_EQ(d.counts()["popups"], 0);
+    XUngrabKeyboard(other, CurrentTime);
+    XUngrabPointer(other, CurrentTime);
+    XCloseDisplay(other);
+    EXPECT_EQ(d.run("await ctx.popup({ x: 10, y: 10 }); return 1;"), 1);
+    ASSERT_TRUE(until([&] { return popups().size() == 1; })) << popups().dump();
 }
 
 TEST(PageMenu, BadInputIsRefusedAndLeavesNothingBehind) {

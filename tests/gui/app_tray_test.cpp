@@ -1,11 +1,16 @@
 // The tray group from the dashboard: the icon on a private session bus, registering with a
 // stand-in StatusNotifierWatcher once one is there, its properties and menu as a host reads
-// them over D-Bus, clicks and menu choices reaching the page, and the commands working
-// with no host and with no bus at all.
+// them over D-Bus, clicks and menu choices reaching the page, the menu's ids living and
+// going with its items, layouts of any depth, and the commands working with no host and with
+// no bus at all.
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
 
+#include <set>
+
 #include <gio/gio.h>
+
+#include <climits>
 
 namespace tarvex::test {
 namespace {
@@ -277,6 +282,89 @@ TEST(Tray, AHostArrivingSeesTheItemItsPropertiesAndMenu) {
     EXPECT_TRUE(bus.has_owner(second)) << second;
     app->navigate("main", dashboard.url("/next"));
     EXPECT_TRUE(until([&] { return !bus.has_owner(second); }));
+}
+
+// The tray's service name once the stand-in watcher has seen it register.
+std::string registered_service(Process& watcher) {
+    EXPECT_TRUE(watcher.wait_for_out(
+        [](const std::string& out) { return out.find("registered ") != std::string::npos; }, 30s))
+        << watcher.out() << watcher.err();
+    std::string line = watcher.out().substr(watcher.out().find("registered "));
+    line = line.substr(0, line.find('\n'));
+    return line.substr(line.rfind(' ') + 1);
+}
+
+TEST(Tray, TheMenusIdsGoWithItsItemsAndEveryDepthIsAnswered) {
+    Bus bus;
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    TempDir home;
+    auto app = launch_app(dashboard, home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}});
+    ASSERT_TRUE(wait_for_main(*app));
+    ASSERT_EQ(app->value("main", build_tray), json({"main-tray", "number"}));
+    Process watcher(TARVEX_WATCHER_STAND_IN, {}, {{{"DBUS_SESSION_BUS_ADDRESS", bus.address}}});
+    const std::string service = registered_service(watcher);
+
+    auto layout = [&](int parent, int depth) {
+        return bus.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", parent, depth, g_variant_new_strv(nullptr, 0)));
+    };
+    const json whole = layout(0, -1);
+    ASSERT_TRUE(whole.is_array()) << whole.dump();
+    ASSERT_EQ(whole[1][2].size(), 4u) << whole.dump();
+    // Any negative depth is the whole tree, as is any depth past the deepest item.
+    for (int depth : {INT_MIN, -2, INT_MAX, 100})
+        EXPECT_EQ(layout(0, depth), whole) << depth;
+    EXPECT_EQ(layout(0, 0)[1][2], json::array());
+    json one = layout(0, 1)[1];
+    EXPECT_EQ(one[2].size(), 4u);
+    EXPECT_EQ(one[2][3][2], json::array()) << "More, without its items";
+    const int more = id_of(whole[1], "More");
+    for (int depth : {INT_MIN, -1, 0, 1, INT_MAX}) {
+        json sub = layout(more, depth);
+        ASSERT_TRUE(sub.is_array()) << sub.dump();
+        EXPECT_EQ(sub[1][0], more);
+        EXPECT_EQ(sub[1][2].size(), depth == 0 ? 0u : 1u) << depth;
+    }
+
+    // Items come and go: each has an id of its own while it is in the menu, and none after.
+    const auto nodes = app->request({{"op", "menu_counts"}})["dbus_ids"];
+    EXPECT_EQ(nodes, 5) << "Show, Mute, the separator, More and About";
+    auto event = [&](int id) {
+        return bus.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    };
+    auto label_of = [&](int id) {
+        return bus.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+                        g_variant_new("(is)", id, "label"));
+    };
+    std::set<int> ids;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(app->value("main", "await trayMenu.append({ id: 'n', text: 'New', action:"
+                                     " function (e) { events.push(e); } }); return 1;"),
+                  1);
+        int id = id_of(layout(0, -1)[1], "New");
+        ASSERT_NE(id, 0) << i;
+        EXPECT_TRUE(ids.insert(id).second) << "id " << id << " again";
+        EXPECT_EQ(event(id), json::array());
+        ASSERT_TRUE(until([&] {
+            return app->value("main", "return window.events.length;") == json(i + 1);
+        })) << i;
+        ASSERT_EQ(app->value("main", "const item = await trayMenu.get('n');"
+                                     "await trayMenu.remove(item); await item.close(); return 1;"),
+                  1);
+        EXPECT_EQ(label_of(id), json({{"error", "GDBus.Error:org.freedesktop.DBus.Error."
+                                                "InvalidArgs: no property label of item " +
+                                                    std::to_string(id)}}));
+    }
+    EXPECT_EQ(app->request({{"op", "menu_counts"}})["dbus_ids"], nodes);
+    EXPECT_EQ(layout(0, -1)[1], whole[1]);
+    // An id of an item no longer in the tray's menu is nobody's there.
+    ASSERT_EQ(app->value("main", "window.gone = await trayMenu.get('show');"
+                                 "await trayMenu.remove(gone); return 1;"),
+              1);
+    EXPECT_EQ(event(id_of(whole[1], "Show window")), json::array());
+    EXPECT_EQ(app->value("main", "return window.events.length;"), 100);
 }
 
 TEST(Tray, WithoutABusTheCommandsStillWorkAndBadInputIsRefused) {

@@ -8,6 +8,7 @@
 namespace {
 
 using tarvex::shell::parse_request_line;
+using tarvex::shell::redirect_address;
 
 TEST(OAuthRequestLine, ARedirectsLineGivesItsMethodAndTarget) {
     struct Case {
@@ -21,6 +22,9 @@ TEST(OAuthRequestLine, ARedirectsLineGivesItsMethodAndTarget) {
         {"GET /x HTTP/1.2", "GET", "/x"},
         {"POST /cb HTTP/1.1", "POST", "/cb"},
         {"M-SEARCH~ /a!$&'()*+,;=:@ HTTP/1.1", "M-SEARCH~", "/a!$&'()*+,;=:@"},
+        // The target is the address's business, judged for a GET alone.
+        {"GET http://evil.example/ HTTP/1.1", "GET", "http://evil.example/"},
+        {"GET  HTTP/1.1", "GET", ""},
     };
     for (const auto& c : cases) {
         auto line = parse_request_line(c.line);
@@ -48,17 +52,23 @@ TEST(OAuthRequestLine, EachFaultIsNamed) {
         {"GET /x HTTP/1.x", "unsupported protocol version"},
         {"GET /x http/1.1", "unsupported protocol version"},
         {"GET /x HTTP/1.10", "unsupported protocol version"},
-        {"GET  HTTP/1.1", "malformed request target"},
-        {"GET http://evil.example/ HTTP/1.1", "malformed request target"},
-        {"GET * HTTP/1.1", "malformed request target"},
-        {"GET /\x01x HTTP/1.1", "malformed request target"},
-        {"GET /\x7fx HTTP/1.1", "malformed request target"},
-        {"GET /caf\xc3\xa9 HTTP/1.1", "malformed request target"},
     };
     for (const auto& c : cases) {
         auto line = parse_request_line(c.line);
         ASSERT_FALSE(line) << c.line;
         EXPECT_EQ(line.error(), c.error) << c.line;
+    }
+}
+
+TEST(OAuthRequestLine, ATargetIsAnAddressOnTheListenersPortOrTheReasonItIsNone) {
+    EXPECT_EQ(*redirect_address(4711, "/callback?code=4%2F0A&state=s%20t"),
+              "http://127.0.0.1:4711/callback?code=4%2F0A&state=s%20t");
+    EXPECT_EQ(*redirect_address(1, "/"), "http://127.0.0.1:1/");
+    for (std::string target :
+         {"", "http://evil.example/", "*", "x/y", "/\x01x", "/\x7fx", "/caf\xc3\xa9"}) {
+        auto url = redirect_address(4711, target);
+        ASSERT_FALSE(url) << target;
+        EXPECT_EQ(url.error(), "malformed request target") << target;
     }
 }
 

@@ -315,6 +315,13 @@ asio::awaitable<void> refuse_busy(tcp::socket socket) {
     co_await drain_and_close(stream);
 }
 
+asio::awaitable<void> refuse_with(tcp::socket socket, Response answer) {
+    beast::tcp_stream stream(std::move(socket));
+    auto res = to_beast(std::move(answer), 11, false);
+    co_await bhttp::async_write(stream, res, tuple_awaitable);
+    co_await drain_and_close(stream);
+}
+
 asio::awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<const Handler> shared,
                                     ServeOptions options, std::shared_ptr<Served> served) {
     auto ex = listener.get_executor();
@@ -337,6 +344,18 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<con
         beast::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
         auto sex = socket.get_executor();
+        if (options.screen) {
+            beast::error_code lec, pec;
+            auto local = socket.local_endpoint(lec);
+            auto peer = socket.remote_endpoint(pec);
+            if (lec || pec)
+                continue; // gone already
+            if (auto refusal = options.screen(local, peer)) {
+                platform::spawn(sex, "a refusal of a connection",
+                                refuse_with(std::move(socket), std::move(*refusal)));
+                continue;
+            }
+        }
         if (options.connection_limit && served->open >= options.connection_limit) {
             platform::spawn(sex, "a refusal of a connection over the limit",
                             refuse_busy(std::move(socket)));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct ServeOptions {
     // Answers a head that cannot be read (malformed, or over header_limit), instead of a
     // plain 400 or the 431.
     std::function<Response(const BadHead&)> on_bad_head;
+    // Asked for each accepted connection before anything is read from it, with our end and
+    // the peer's: an answer refuses the connection with it, nullopt takes it. A connection
+    // whose ends cannot be read is dropped.
+    std::function<std::optional<Response>(const boost::asio::ip::tcp::endpoint& local,
+                                          const boost::asio::ip::tcp::endpoint& peer)>
+        screen;
 };
 
 // Resolves host and binds a listening socket to the first resolved address that takes it.

@@ -27,6 +27,7 @@ struct Installed {
 Installed installed;
 
 json describe(Call& call, const NodePtr& node) {
+    node->handed = true;
     auto rid = resource_id(call.page, node);
     return {{"rid", rid ? json(*rid) : json()}, {"id", node->id}, {"kind", type_name(node->type)}};
 }
@@ -362,6 +363,16 @@ void drop_window_menu(Shell& shell, std::uint64_t window_id) {
                                                  : nullptr);
 }
 
+// Destroys the popups whose menus pass the test.
+template <class Test> void destroy_popups(Test test) {
+    std::vector<GtkWidget*> closing;
+    for (const auto& [popup, menu] : installed.popups)
+        if (test(menu))
+            closing.push_back(popup);
+    for (GtkWidget* popup : closing)
+        gtk_widget_destroy(popup);
+}
+
 void on_popup_destroy(GtkWidget* widget, gpointer) {
     std::erase_if(installed.popups, [&](const auto& p) { return p.first == widget; });
 }
@@ -401,6 +412,9 @@ void popup(Call& call) {
         gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
     }
     Shell& shell = *call.app.shell();
+    // One popup is open at a time: a new one replaces any still there, which would
+    // otherwise live on unseen.
+    destroy_popups([](const NodePtr&) { return true; });
     GtkWidget* popup = build_page_popup(shell, **window, *menu);
     installed.popups.emplace_back(popup, *menu);
     g_signal_connect(popup, "destroy", G_CALLBACK(on_popup_destroy), nullptr);
@@ -408,6 +422,13 @@ void popup(Call& call) {
     GdkRectangle rect{x, y, 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &rect, GDK_GRAVITY_NORTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, nullptr);
+    // GTK gives up on a popup that cannot grab the pointer and keyboard (another program
+    // holds them) without showing it or ever deactivating it.
+    if (!gtk_widget_get_visible(popup)) {
+        gtk_widget_destroy(popup);
+        return call.reply.reject("The menu could not be shown: another program holds the "
+                                 "pointer or the keyboard");
+    }
     call.reply.resolve(nullptr);
 }
 
@@ -421,12 +442,7 @@ void document_gone(std::uint64_t window_id) {
     if (!shell)
         return;
     auto owned = [&](const NodePtr& node) { return node && node->owner.window_id == window_id; };
-    std::vector<GtkWidget*> closing;
-    for (const auto& [popup, menu] : installed.popups)
-        if (owned(menu))
-            closing.push_back(popup);
-    for (GtkWidget* popup : closing)
-        gtk_widget_destroy(popup);
+    destroy_popups(owned);
     std::vector<std::uint64_t> windows;
     for (const auto& [id, menu] : installed.window_menus)
         if (owned(menu))

@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
+#include <unordered_map>
 
 namespace tarvex::shell {
 
@@ -393,10 +395,30 @@ NodeResult build(Call& call, const json& description, bool top_level, std::vecto
 
 } // namespace
 
+namespace {
+
+// The nodes by their D-Bus id. GTK thread only. Never destroyed: nodes in other static
+// tables may outlive it at exit.
+std::unordered_map<int, std::weak_ptr<MenuNode>>& dbus_nodes =
+    *new std::unordered_map<int, std::weak_ptr<MenuNode>>;
+int next_dbus_id = 1;
+
+} // namespace
+
 MenuNode::~MenuNode() {
     for (const auto& item : items)
         if (item->parent == this)
             item->parent = nullptr;
+    if (dbus_id)
+        dbus_nodes.erase(dbus_id);
+}
+
+void MenuNode::closed() {
+    // Unknown to the page, they are held by this menu alone (moving an item needs its id).
+    // Those the page knows stay its own.
+    for (const auto& item : items)
+        if (!item->handed && item->rid)
+            close_resource(item->owner, item->rid);
 }
 
 const char* MenuNode::kind() const {
@@ -680,6 +702,27 @@ MenuNode& root_of(MenuNode& node) {
     while (p->parent)
         p = p->parent;
     return *p;
+}
+
+int dbus_id_of(const NodePtr& node) {
+    if (!node->dbus_id) {
+        // Wraps after 2^31 ids, past those still in use.
+        while (dbus_nodes.count(next_dbus_id))
+            next_dbus_id = next_dbus_id == INT_MAX ? 1 : next_dbus_id + 1;
+        node->dbus_id = next_dbus_id;
+        next_dbus_id = next_dbus_id == INT_MAX ? 1 : next_dbus_id + 1;
+        dbus_nodes[node->dbus_id] = node;
+    }
+    return node->dbus_id;
+}
+
+NodePtr node_by_dbus_id(int id) {
+    auto it = dbus_nodes.find(id);
+    return it == dbus_nodes.end() ? nullptr : it->second.lock();
+}
+
+std::size_t dbus_ids_in_use() {
+    return dbus_nodes.size();
 }
 
 } // namespace tarvex::shell

@@ -38,6 +38,11 @@ struct MenuNode : Resource {
     std::vector<std::shared_ptr<MenuNode>> items; // Menu, Submenu
     MenuNode* parent = nullptr;                   // the menu holding this item
     std::optional<PageChannel> channel;           // where activations go
+    // The page was given this node's id (it was made on its own, or the page asked for it):
+    // it stays the page's when the menu holding it is closed. An item made inline in a
+    // menu and never asked for is the menu's alone.
+    bool handed = false;
+    int dbus_id = 0; // in the tray's D-Bus menus; 0 until one shows it
 
     // What shows this node now: GTK widgets made from it, kept current.
     struct ItemView {
@@ -54,6 +59,8 @@ struct MenuNode : Resource {
 
     ~MenuNode() override;
     const char* kind() const override;
+    // Frees the items made inline in it that the page was never given.
+    void closed() override;
     bool is_container() const { return type == Type::Menu || type == Type::Submenu; }
     bool is_separator() const { return type == Type::Predefined && predefined == "Separator"; }
 };
@@ -101,5 +108,11 @@ void activate(Shell& shell, const std::shared_ptr<MenuNode>& node, std::uint64_t
 void on_menu_change(std::function<void(MenuNode&)> listener);
 // The menu at the top of the node's tree.
 MenuNode& root_of(MenuNode& node);
+
+// A node's id in the D-Bus menus: given when one first shows it, unique among the live
+// nodes, and free again when the node goes. 0 is no node's (it names a menu's root).
+int dbus_id_of(const std::shared_ptr<MenuNode>& node);
+std::shared_ptr<MenuNode> node_by_dbus_id(int id);
+std::size_t dbus_ids_in_use();
 
 } // namespace tarvex::shell

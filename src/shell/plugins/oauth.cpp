@@ -2,6 +2,7 @@
 
 #include "platform/http/server.hpp"
 #include "platform/runtime.hpp"
+#include "platform/socket_owner.hpp"
 #include "shell/url_pattern.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 namespace tarvex::shell {
 
@@ -126,23 +129,26 @@ platform::Result<OAuthRequestLine> parse_request_line(std::string_view line) {
         return R::failure("malformed request method");
     if (version.size() != 8 || !version.starts_with("HTTP/1.") || !std::isdigit(version[7]))
         return R::failure("unsupported protocol version");
-    if (out.target.empty() || out.target.front() != '/' ||
-        !std::all_of(out.target.begin(), out.target.end(),
+    return out;
+}
+
+platform::Result<std::string> redirect_address(std::uint16_t port, std::string_view target) {
+    using R = platform::Result<std::string>;
+    if (target.empty() || target.front() != '/' ||
+        !std::all_of(target.begin(), target.end(),
                      [](unsigned char c) { return c > 0x20 && c < 0x7f; }))
         return R::failure("malformed request target");
-    return out;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+    if (!parse_url(url))
+        return R::failure("the address " + url + " cannot be parsed");
+    return url;
 }
 
 namespace {
 
-// The redirect could not be read: the page hears why, and the flow is over.
-void fail(Listeners& listeners, const std::shared_ptr<Listener>& l, const std::string& reason) {
-    l->app.emit("oauth://invalid-url", reason);
-    close_listener(listeners, l);
-}
-
-// The one route: the first request whose head is complete decides, and only a GET of an
-// address is the redirect.
+// Only a GET is the browser's redirect, so only a GET decides the flow: its address reaches
+// the page, or the page hears why it is none. Anything else is refused on its own
+// connection and the listener keeps waiting, so no stray request can end a sign-in.
 http::Response answer_request(Listeners& listeners, const std::shared_ptr<Listener>& l,
                               std::string_view request_line) {
     platform::require_runtime_thread("oauth request");
@@ -150,24 +156,32 @@ http::Response answer_request(Listeners& listeners, const std::shared_ptr<Listen
     if (l->closed)
         return refusal(503, "Service Unavailable");
     auto line = parse_request_line(request_line);
-    std::string url;
-    if (line)
-        url = "http://127.0.0.1:" + std::to_string(l->port) + line->target;
-    if (!line || !parse_url(url)) {
-        fail(listeners, l,
-             "Invalid redirect request: " +
-                 (line ? "the address " + url + " cannot be parsed" : line.error()));
+    if (!line)
         return refusal(400, "Bad Request");
-    }
     if (line->method != "GET") {
-        // Not the browser's redirect; the listener keeps waiting for it.
         auto res = refusal(405, "Method Not Allowed");
         res.headers.push_back({"Allow", "GET"});
         return res;
     }
-    l->app.emit("oauth://url", url);
+    auto url = redirect_address(l->port, line->target);
+    if (!url) {
+        l->app.emit("oauth://invalid-url", "Invalid redirect request: " + url.error());
+        close_listener(listeners, l);
+        return refusal(400, "Bad Request");
+    }
+    l->app.emit("oauth://url", *url);
     close_listener(listeners, l);
     return answer(200, "text/html; charset=utf-8", l->page_answer);
+}
+
+// The browser runs as the user who started the flow; a connection from another user's
+// process is not it. Its owner comes from the kernel's socket table, where the peer's end
+// is the socket whose own address is the peer's and whose remote is ours.
+std::optional<http::Response> screen_peer(const tcp::endpoint& local, const tcp::endpoint& peer) {
+    auto owner = platform::tcp_socket_owner(peer, local);
+    if (owner && *owner == ::geteuid())
+        return std::nullopt;
+    return refusal(403, "Forbidden");
 }
 
 http::ServeOptions serve_options(const ListenersPtr& listeners,
@@ -178,16 +192,13 @@ http::ServeOptions serve_options(const ListenersPtr& listeners,
     options.header_limit = head_limit;
     options.head_timeout = head_timeout;
     options.connection_limit = connection_limit;
+    options.screen = screen_peer;
     options.on_bad_head = [listeners, weak = std::weak_ptr<Listener>(l)](const http::BadHead& bad) {
         auto l = weak.lock();
         if (!l || l->closed)
             return refusal(503, "Service Unavailable");
-        if (bad.too_large) {
-            fail(*listeners, l,
-                 "Invalid redirect request: the request head is larger than " +
-                     std::to_string(head_limit) + " bytes");
+        if (bad.too_large)
             return refusal(431, "Request Header Fields Too Large");
-        }
         // Beast refuses some lines this listener takes (HTTP/1.2, say); they are judged here
         // as any other.
         return answer_request(*listeners, l, bad.request_line);

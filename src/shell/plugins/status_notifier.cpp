@@ -11,7 +11,6 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <map>
 #include <set>
 
 namespace tarvex::shell {
@@ -108,10 +107,6 @@ struct Tray::Bus {
     guint owner_id = 0, watch_id = 0, item_id = 0, menu_id = 0;
     bool named = false, watcher = false;
     unsigned revision = 1;
-    // dbusmenu ids, 0 being the menu itself, stable while the item lives.
-    std::map<const MenuNode*, int> ids;
-    std::map<int, std::weak_ptr<MenuNode>> nodes;
-    int next_id = 1;
 };
 
 Tray::Tray() = default;
@@ -207,20 +202,19 @@ void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-int id_of(Tray::Bus& bus, const std::shared_ptr<MenuNode>& node, bool root) {
-    if (root)
-        return 0;
-    auto [it, added] = bus.ids.try_emplace(node.get(), bus.next_id);
-    if (added)
-        bus.nodes[bus.next_id++] = node;
-    return it->second;
+// dbusmenu ids: 0 is the menu itself, every other node has its own while it lives.
+int id_of(const std::shared_ptr<MenuNode>& node, bool root) {
+    return root ? 0 : dbus_id_of(node);
 }
 
+// Only a node in this tray's menu: an id the host kept may name an item since removed.
 std::shared_ptr<MenuNode> node_of(Tray& tray, int id) {
     if (id == 0)
         return tray.menu;
-    auto it = tray.bus->nodes.find(id);
-    return it == tray.bus->nodes.end() ? nullptr : it->second.lock();
+    auto node = node_by_dbus_id(id);
+    if (!node || !tray.menu || &root_of(*node) != tray.menu.get())
+        return nullptr;
+    return node;
 }
 
 // "Ctrl+Shift+Z" as dbusmenu's [["Control", "Shift", "z"]].
@@ -294,7 +288,7 @@ GVariant* layout(Tray& tray, const std::shared_ptr<MenuNode>& node, bool root, i
     if (depth != 0)
         for (const auto& item : node->items)
             g_variant_builder_add(&children, "v", layout(tray, item, false, depth - 1, wanted));
-    return g_variant_new("(i@a{sv}@av)", id_of(*tray.bus, node, root), properties(*node, wanted),
+    return g_variant_new("(i@a{sv}@av)", id_of(node, root), properties(*node, wanted),
                          g_variant_builder_end(&children));
 }
 
@@ -327,6 +321,9 @@ void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         gint parent = 0, depth = -1;
         GVariantIter* names = nullptr;
         g_variant_get(parameters, "(iias)", &parent, &depth, &names);
+        // Any negative depth is the whole tree, and no tree is deeper than menus nest.
+        if (depth < 0 || depth > menu_depth_limit + 1)
+            depth = menu_depth_limit + 1;
         auto wanted = names_of(names);
         g_variant_iter_free(names);
         auto node = parent == 0 ? root : node_of(tray, parent);

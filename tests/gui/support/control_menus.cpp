@@ -1,5 +1,7 @@
 #include "support/control_menus.hpp"
 
+#include "shell/plugins/menu_items.hpp"
+
 #include <gtk/gtk.h>
 
 #include <string>
@@ -144,6 +146,20 @@ std::vector<GtkWidget*> open_popups() {
     return menus;
 }
 
+// Every page popup alive, shown or not (a menu bar's submenus are attached to its items).
+std::size_t popups_alive() {
+    std::size_t n = 0;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t; t = t->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(t->data));
+        if (child && GTK_IS_MENU(child) &&
+            !GTK_IS_MENU_ITEM(gtk_menu_get_attach_widget(GTK_MENU(child))))
+            ++n;
+    }
+    g_list_free(toplevels);
+    return n;
+}
+
 } // namespace
 
 std::optional<json> menu_request(shell::Shell& shell, const json& request) {
@@ -162,6 +178,9 @@ std::optional<json> menu_request(shell::Shell& shell, const json& request) {
             gtk_menu_item_activate(GTK_MENU_ITEM(item));
         return json{{"ok", item != nullptr}};
     }
+    if (op == "menu_counts")
+        return json{
+            {"ok", true}, {"popups", popups_alive()}, {"dbus_ids", shell::dbus_ids_in_use()}};
     if (op == "popups") {
         json list = json::array();
         for (GtkWidget* menu : open_popups())

@@ -13,6 +13,7 @@ namespace tarvex::test {
 //   menu_activate {label, path}: activates the bar's item at that path of labels
 //   popups: the popup menus on screen, each as a tree of items
 //   popup_activate {path}: chooses the item at that path in the open popup, as a click does
+//   menu_counts: the page popups alive, shown or not, and the menu nodes holding a D-Bus id
 std::optional<nlohmann::json> menu_request(shell::Shell& shell, const nlohmann::json& request);
 
 } // namespace tarvex::test
