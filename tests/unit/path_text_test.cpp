@@ -81,6 +81,8 @@ TEST(PathText, JoinAndResolve) {
         {{"/a", "/b", "c"}, "/b/c"},
         {{"/a", "..", "..", ".."}, "/"},
         {{"a", "/"}, "/"},
+        {{"x", "", "/a", "", "b", ""}, "/a/b"},
+        {{"", "/"}, "/"},
     };
     for (const auto& [parts, expected] : resolves)
         EXPECT_EQ(path_resolve(parts, "/work/dir"), expected) << testing::PrintToString(parts);

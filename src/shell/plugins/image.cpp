@@ -134,7 +134,7 @@ void from_bytes(Call& call) {
 }
 
 void from_path(Call& call) {
-    auto path = string_arg(call, "path");
+    auto path = path_arg(call, "path");
     if (!path)
         return call.reply.reject(path.error());
     gchar* contents = nullptr;
