@@ -66,7 +66,9 @@ std::string nul_in(const Call& call, std::string_view name) {
            ": it contains a NUL character";
 }
 
-bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool has_nul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
 
 } // namespace
 

@@ -212,9 +212,8 @@ TEST(PageScript, TheDevelopmentBuildsDashboardIsTheDevelopmentServer) {
     auto app = launch_app(development, home);
     ASSERT_TRUE(wait_for_main(*app));
     EXPECT_EQ(app->value("main", "return location.origin;"), "http://localhost:3000");
-    EXPECT_EQ(app->value("main", globals),
-              json({"boolean", true, app->hello()["secret"],
-                    "ws://localhost:" + app->hello()["port"].dump()}));
+    EXPECT_EQ(app->value("main", globals), json({"boolean", true, app->hello()["secret"],
+                                                 "ws://localhost:" + app->hello()["port"].dump()}));
     EXPECT_EQ(app->value("main", open_main_socket), "opened");
     EXPECT_EQ(app->value("main", page_call("plugin:app|version")).contains("value"), true);
 }

@@ -55,7 +55,8 @@ TEST(PathArguments, ANulIsRefusedByEveryCommandThatReadsAPath) {
         {"plugin:path|join", {{"paths", {"a", "b" + nul + "c"}}}, "paths"},
         {"plugin:path|join", {{"paths", {nul}}}, "paths"},
         {"plugin:path|resolve", {{"paths", {"/x" + nul, "y"}}}, "paths"},
-        {"plugin:path|resolve_directory", {{"directory", "home"}, {"path", "a" + nul + "b"}},
+        {"plugin:path|resolve_directory",
+         {{"directory", "home"}, {"path", "a" + nul + "b"}},
          "path"},
         {"plugin:image|from_path", {{"path", image + nul + ".png"}}, "path"},
         {"plugin:image|from_path", {{"path", "/etc/passwd" + nul + ".png"}}, "path"},
@@ -64,9 +65,8 @@ TEST(PathArguments, ANulIsRefusedByEveryCommandThatReadsAPath) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(app->value("main", page_call(c.command, c.args)),
-                  json({{"error", "Invalid argument " + std::string(c.argument) +
-                                      " for command " + c.command +
-                                      ": it contains a NUL character"}}))
+                  json({{"error", "Invalid argument " + std::string(c.argument) + " for command " +
+                                      c.command + ": it contains a NUL character"}}))
             << c.command << " " << c.args;
 
     EXPECT_EQ(app->value("main", R"(
