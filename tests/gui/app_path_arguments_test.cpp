@@ -84,60 +84,54 @@ TEST(PathArguments, ANulIsRefusedByEveryCommandThatReadsAPath) {
                     nullptr, nullptr}));
 }
 
-// Each command with an argument that makes the whole call exactly the bridge's limit: a
-// path of "../" (extra slashes pad it), or as many ".." parts as fit.
+// One command with an argument that makes the whole call exactly the bridge's limit: a path
+// of "../" (extra slashes pad it), or as many ".." parts as fit. Answers {ms, same, got}.
 const char* at_the_limit = R"(
   const D = window.__DESKTOP__;
-  const limit = LIMIT;
-  const size = (cmd, args) => JSON.stringify({ cmd, args }).length;
-  // A path of "../" that brings the call to the limit; k is how many.
-  const path_filling = (cmd, args) => {
-    const room = limit - size(cmd, Object.assign({}, args, { path: '' }));
+  const limit = LIMIT, name = NAME, cmd = 'plugin:path|' + name;
+  const size = (args) => JSON.stringify({ cmd, args }).length;
+  // A path of k times "../" that brings the call to the limit.
+  const path_filling = (args) => {
+    const room = limit - size(Object.assign({}, args, { path: '' }));
     const k = Math.floor(room / 3);
     return { k, path: '../'.repeat(k) + '/'.repeat(room - 3 * k) };
   };
-  const parts_filling = (cmd) => {
-    const room = limit - size(cmd, { paths: [] });
+  const parts_filling = () => {
+    const room = limit - size({ paths: [] });
     const n = Math.floor((room + 1) / 5);
     const paths = new Array(n).fill('..');
     const r = room - (5 * n - 1);
     paths[n - 1] += '/'.repeat(r);
     return { n, r, paths };
   };
-  const one = ['basename', 'dirname', 'extname', 'is_absolute', 'normalize'];
-  const results = {};
-  const run = async (name, args, expected) => {
-    const cmd = 'plugin:path|' + name;
-    if (size(cmd, args) !== limit) throw new Error(name + ': ' + size(cmd, args));
-    const start = performance.now();
-    let got;
-    try { got = await D.invoke(cmd, args); } catch (e) { got = 'error ' + e.message; }
-    const ms = performance.now() - start;
-    results[name] = { ms, same: got === expected,
-                      got: typeof got === 'string' && got.length > 40 ? got.length : got };
-  };
-  for (const name of one) {
-    const { k, path } = path_filling('plugin:path|' + name, {});
-    const expected = {
-      basename: '..', dirname: '../'.repeat(k - 2) + '..', extname: '', is_absolute: false,
-      normalize: '../'.repeat(k) }[name];
-    await run(name, { path }, expected);
+  let args, expected;
+  if (name === 'join') {
+    const { n, r, paths } = parts_filling();
+    args = { paths };
+    expected = '../'.repeat(n - 1) + (r ? '../' : '..');
+  } else if (name === 'resolve') {
+    args = { paths: parts_filling().paths };
+    expected = '/';
+  } else if (name === 'resolve_directory') {
+    args = { directory: 'home', path: path_filling({ directory: 'home' }).path };
+    expected = '/';
+  } else {
+    const { k, path } = path_filling({});
+    args = { path };
+    expected = { basename: '..', dirname: '../'.repeat(k - 2) + '..', extname: '',
+                 is_absolute: false, normalize: '../'.repeat(k) }[name];
   }
-  {
-    const { n, r, paths } = parts_filling('plugin:path|join');
-    await run('join', { paths }, '../'.repeat(n - 1) + (r ? '../' : '..'));
-  }
-  {
-    const { paths } = parts_filling('plugin:path|resolve');
-    await run('resolve', { paths }, '/');
-  }
-  {
-    const { path } = path_filling('plugin:path|resolve_directory', { directory: 'home' });
-    await run('resolve_directory', { directory: 'home', path }, '/');
-  }
-  return JSON.stringify(results);)";
+  if (size(args) !== limit) throw new Error('call of ' + size(args) + ' characters');
+  const start = performance.now();
+  let got;
+  try { got = await D.invoke(cmd, args); } catch (e) { got = 'error ' + e.message; }
+  const ms = performance.now() - start;
+  return JSON.stringify({ ms, same: got === expected,
+                          got: typeof got === 'string' && got.length > 40 ? got.length : got });)";
 
-TEST(PathArguments, EveryPathCommandAtTheCallSizeLimitAnswersInTime) {
+class AtTheCallSizeLimit : public testing::TestWithParam<const char*> {};
+
+TEST_P(AtTheCallSizeLimit, APathCommandAnswersInTime) {
     StandIn server;
     server.page("/", "<title>Dashboard</title>");
     TempDir home;
@@ -145,21 +139,24 @@ TEST(PathArguments, EveryPathCommandAtTheCallSizeLimitAnswersInTime) {
     ASSERT_TRUE(wait_for_main(*app));
     std::string script = at_the_limit;
     script.replace(script.find("LIMIT"), 5, std::to_string(shell::call_limit));
-    // A linear command takes well under a second here; the bound leaves room for a loaded
-    // machine and the sanitizer build, and none for work that grows with the square.
-    constexpr double bound_ms = 20000;
+    script.replace(script.find("NAME"), 4, json(GetParam()).dump());
+    // Most of a call's time is the bridge carrying 32 MiB each way (seconds in the release
+    // build, tens of seconds in the sanitizer build); work that grows with the square of the
+    // input takes hours.
+    constexpr int bound_ms = 90000;
     json answer = app->request(
-        {{"op", "eval"}, {"label", "main"}, {"script", script}, {"timeout_ms", 8 * bound_ms}},
-        std::chrono::milliseconds(static_cast<int>(9 * bound_ms)));
+        {{"op", "eval"}, {"label", "main"}, {"script", script}, {"timeout_ms", 2 * bound_ms}},
+        std::chrono::milliseconds(2 * bound_ms + 10000));
     ASSERT_TRUE(answer.value("ok", false)) << answer;
-    json results = json::parse(answer["value"].get<std::string>());
-    ASSERT_EQ(results.size(), 8u) << results;
-    for (const auto& [name, result] : results.items()) {
-        EXPECT_TRUE(result["same"].get<bool>()) << name << " " << result;
-        EXPECT_LT(result["ms"].get<double>(), bound_ms) << name;
-    }
-    std::cout << "at the call-size limit: " << results.dump() << "\n";
+    json result = json::parse(answer["value"].get<std::string>());
+    EXPECT_TRUE(result["same"].get<bool>()) << result;
+    EXPECT_LT(result["ms"].get<double>(), bound_ms) << result;
+    std::cout << GetParam() << " at the call-size limit: " << result.dump() << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(PathArguments, AtTheCallSizeLimit,
+                         testing::Values("basename", "dirname", "extname", "is_absolute",
+                                         "normalize", "join", "resolve", "resolve_directory"));
 
 } // namespace
 } // namespace tarvex::test
