@@ -66,11 +66,6 @@ void run(const Config& config, int argc, char** argv) {
             return menu;
         if (auto splash = shell::create_window(handle, splash_window()); !splash)
             return platform::Status::failure(splash.error());
-        // Compared exactly with the Origin header of the dashboard's requests.
-        auto dashboard_origin = origin_of(config.dashboard_url);
-        if (!dashboard_origin)
-            return platform::Status::failure("the dashboard address \"" + config.dashboard_url +
-                                             "\" has no origin");
         std::string page_script = format_page_script(page_secret, *port);
         platform::spawn(platform::runtime_executor(), "splash notice timer",
                         splash_timer(handle, config.splash_notice_delay));
@@ -79,6 +74,11 @@ void run(const Config& config, int argc, char** argv) {
                                                                  remote_page_contexts(config)));
             !main)
             return platform::Status::failure(main.error());
+        // Compared exactly with the Origin header of the dashboard's requests.
+        auto dashboard_origin = origin_of(config.dashboard_url);
+        if (!dashboard_origin)
+            return platform::Status::failure("the dashboard address \"" + config.dashboard_url +
+                                             "\" has no origin");
         platform::spawn(platform::runtime_executor(), "command server",
                         server::start(handle, server_secret, *port, *dashboard_origin));
         if (config.on_started)
