@@ -3,6 +3,7 @@
 #include "app/embedded_files.hpp"
 #include "app/self_update.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvex::app {
@@ -120,10 +121,13 @@ const std::vector<std::string>& granted_commands() {
 }
 
 std::vector<std::string> remote_page_contexts(const Config& config) {
-    std::vector<std::string> contexts{"http://localhost:3000"};
+    std::vector<std::string> contexts;
     // Without an origin the dashboard's window is never made: nothing to grant it.
     if (auto dashboard = origin_of(config.dashboard_url))
-        contexts.insert(contexts.begin(), *dashboard);
+        contexts.push_back(*dashboard);
+    if (config.admit_development_server &&
+        std::find(contexts.begin(), contexts.end(), development_origin) == contexts.end())
+        contexts.push_back(development_origin);
     return contexts;
 }
 

@@ -25,6 +25,11 @@ struct Config {
     // False in a build whose updates come from the system's package manager: the update
     // commands then refuse without asking the network.
     bool self_update = true;
+    // True in the development build only: pages of the local development server
+    // (http://localhost:3000) are admitted beside the dashboard's. Not in the build users
+    // install, where any local process that wins that port would be handed this launch's
+    // secret and the granted commands.
+    bool admit_development_server = false;
     // Told this launch's secret and port once they are made. The shipped executable leaves
     // it empty; an embedder such as the test launcher uses it instead of any log or argument.
     std::function<void(std::string_view secret, std::uint16_t port)> on_launch = {};

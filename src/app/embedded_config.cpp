@@ -8,7 +8,8 @@ const Config& embedded_config() {
                                .update_host = TARVEX_UPDATE_HOST,
                                .updater_pubkey = TARVEX_UPDATER_PUBKEY,
                                .bundle_id = TARVEX_BUNDLE_ID,
-                               .self_update = TARVEX_SELF_UPDATE != 0};
+                               .self_update = TARVEX_SELF_UPDATE != 0,
+                               .admit_development_server = TARVEX_DEVELOPMENT_BUILD != 0};
     return config;
 }
 

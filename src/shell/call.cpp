@@ -61,6 +61,15 @@ std::string bad_arg(const Call& call, std::string_view name, std::string_view ex
            ": expected " + std::string(expected);
 }
 
+std::string nul_in(const Call& call, std::string_view name) {
+    return "Invalid argument " + std::string(name) + " for command " + call.command +
+           ": it contains a NUL character";
+}
+
+bool has_nul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
 } // namespace
 
 platform::Result<std::string> string_arg(const Call& call, std::string_view name) {
@@ -68,6 +77,38 @@ platform::Result<std::string> string_arg(const Call& call, std::string_view name
     if (it == call.args.end() || !it->is_string())
         return platform::Result<std::string>::failure(bad_arg(call, name, "a string"));
     return it->get<std::string>();
+}
+
+platform::Result<std::string> path_arg(const Call& call, std::string_view name) {
+    auto text = string_arg(call, name);
+    if (text && has_nul(*text))
+        return platform::Result<std::string>::failure(nul_in(call, name));
+    return text;
+}
+
+platform::Result<std::string> optional_path_arg(const Call& call, std::string_view name) {
+    auto it = call.args.find(name);
+    if (it == call.args.end() || it->is_null())
+        return std::string();
+    return path_arg(call, name);
+}
+
+platform::Result<std::vector<std::string>> path_list_arg(const Call& call, std::string_view name) {
+    using R = platform::Result<std::vector<std::string>>;
+    auto it = call.args.find(name);
+    if (it == call.args.end() || !it->is_array())
+        return R::failure(bad_arg(call, name, "an array of strings"));
+    std::vector<std::string> list;
+    list.reserve(it->size());
+    for (const auto& item : *it) {
+        if (!item.is_string())
+            return R::failure(bad_arg(call, name, "an array of strings"));
+        const auto& text = item.get_ref<const std::string&>();
+        if (has_nul(text))
+            return R::failure(nul_in(call, name));
+        list.push_back(text);
+    }
+    return list;
 }
 
 platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name) {

@@ -73,6 +73,15 @@ platform::Result<std::string> string_arg(const Call& call, std::string_view name
 platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name);
 platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name);
 
+// Arguments that name a file or a path. A NUL inside one would end the name early wherever
+// the system reads it, so such a text is refused rather than cut. Every command whose
+// argument names a file or a path reads it through one of these.
+platform::Result<std::string> path_arg(const Call& call, std::string_view name);
+// The same where the argument may be absent or null: an empty text then.
+platform::Result<std::string> optional_path_arg(const Call& call, std::string_view name);
+// An array of them.
+platform::Result<std::vector<std::string>> path_list_arg(const Call& call, std::string_view name);
+
 // Bytes from the page as a JSON array of integers 0 to 255, at most `limit` of them;
 // nullopt for anything else.
 std::optional<std::string> byte_array(const nlohmann::json& value, std::size_t limit);

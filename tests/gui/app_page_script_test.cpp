@@ -2,6 +2,7 @@
 // its own first script runs; iframes, the splash and documents of origins the capability
 // does not admit get none of it; another launch gets other values, and none of it is ever
 // printed.
+#include "app/app_context.hpp"
 #include "support/launch.hpp"
 #include "support/page_call.hpp"
 #include "support/trusted_launch.hpp"
@@ -154,6 +155,67 @@ TEST(PageScript, OnlyDocumentsOfTheAdmittedOriginsGetIt) {
                 << c.name;
         }
     }
+}
+
+// Each command called from the document with no arguments; the answers by identifier.
+std::string call_each(const std::vector<std::string>& commands) {
+    return "const answers = {};\nfor (const c of " + json(commands).dump() + R"() {
+        try { await window.__DESKTOP__.invoke(c, {}); answers[c] = 'answered'; }
+        catch (e) { answers[c] = String(e && e.message); }
+      }
+      return answers;)";
+}
+
+const char* tarvex_globals =
+    "return Object.getOwnPropertyNames(window).filter(k => k.startsWith('__TARVEX'));";
+
+// The build users install: whatever serves the development server's port (any local process
+// may, when the port is free) gets none of this launch's values and no command, while the
+// dashboard keeps them.
+TEST(PageScript, TheProductionBuildAdmitsOnlyItsDashboard) {
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    dashboard.page("/again", "<title>Dashboard again</title>");
+    StandIn development(3000);
+    development.page("/", "<title>development</title>");
+    TempDir home;
+    auto app = launch_app(dashboard, home, {{"TARVEX_TEST_BUILD", "production"}});
+    ASSERT_TRUE(wait_for_main(*app));
+    const std::string secret = app->hello()["secret"];
+
+    app->navigate("main", development.url("/"));
+    ASSERT_TRUE(shows(*app, "development"));
+    ASSERT_EQ(app->value("main", tarvex_globals), json::array());
+    ASSERT_EQ(app->value("main", traces_of(secret)), json::array());
+    std::vector<std::string> commands = app::granted_commands();
+    for (const char* own :
+         {"get_tarvex_version", "is_tarvex_installed", "install_tarvex", "check_for_updates"})
+        commands.push_back(own);
+    json every_refused = json::object();
+    for (const auto& command : commands)
+        every_refused[command] = "Command " + command + " not allowed by ACL";
+    EXPECT_EQ(app->value("main", call_each(commands)), every_refused);
+
+    app->navigate("main", dashboard.url("/again"));
+    ASSERT_TRUE(shows(*app, "Dashboard again"));
+    EXPECT_EQ(app->value("main", globals),
+              json({"boolean", true, secret, "ws://localhost:" + app->hello()["port"].dump()}));
+    EXPECT_EQ(app->value("main", open_main_socket), "opened");
+    EXPECT_EQ(app->value("main", page_call("plugin:app|version")).contains("value"), true);
+}
+
+// The development build, whose dashboard is the development server itself.
+TEST(PageScript, TheDevelopmentBuildsDashboardIsTheDevelopmentServer) {
+    StandIn development(3000);
+    development.page("/", "<title>Dashboard</title>");
+    TempDir home;
+    auto app = launch_app(development, home);
+    ASSERT_TRUE(wait_for_main(*app));
+    EXPECT_EQ(app->value("main", "return location.origin;"), "http://localhost:3000");
+    EXPECT_EQ(app->value("main", globals), json({"boolean", true, app->hello()["secret"],
+                                                 "ws://localhost:" + app->hello()["port"].dump()}));
+    EXPECT_EQ(app->value("main", open_main_socket), "opened");
+    EXPECT_EQ(app->value("main", page_call("plugin:app|version")).contains("value"), true);
 }
 
 // A foreign https site, trusted as a real one would be.

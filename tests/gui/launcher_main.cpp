@@ -5,7 +5,9 @@
 // (TARVEX_TEST_CONTROL_FD) through which the test looks at the windows. With
 // TARVEX_TEST_OPENER the opener runs that program instead of the desktop's handler; with
 // TARVEX_TEST_LAUNCH_LOG every start appends a line {pid, args, fds} to that file, so a
-// restarted process reports itself.
+// restarted process reports itself. It admits the development server's pages as the
+// development build does, unless TARVEX_TEST_BUILD=production: then only the dashboard's, as
+// the build users install.
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "support/control.hpp"
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
     config.opener_program = env("TARVEX_TEST_OPENER");
     config.self_update = env("TARVEX_TEST_SELF_UPDATE") != "0";
+    config.admit_development_server = env("TARVEX_TEST_BUILD") != "production";
     static nlohmann::json launch;
     config.on_launch = [](std::string_view secret, std::uint16_t port) {
         launch = {{"secret", secret}, {"port", port}};

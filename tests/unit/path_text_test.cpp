@@ -1,6 +1,10 @@
 #include "shell/plugins/path.hpp"
 
+#include "shell/bridge.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace tarvex::shell {
 namespace {
@@ -81,9 +85,45 @@ TEST(PathText, JoinAndResolve) {
         {{"/a", "/b", "c"}, "/b/c"},
         {{"/a", "..", "..", ".."}, "/"},
         {{"a", "/"}, "/"},
+        {{"x", "", "/a", "", "b", ""}, "/a/b"},
+        {{"", "/"}, "/"},
     };
     for (const auto& [parts, expected] : resolves)
         EXPECT_EQ(path_resolve(parts, "/work/dir"), expected) << testing::PrintToString(parts);
+}
+
+// Inputs as large as a page call can carry: millions of ".." parts, a path of the same size.
+// Linear work takes a fraction of a second even under the sanitizers; work that copies a
+// prefix per part takes hours.
+TEST(PathText, CallSizedInputsInTime) {
+    const std::size_t n = call_limit / 5;
+    const std::vector<std::string> parts(n, "..");
+    std::string path;
+    for (std::size_t i = 0; i < n; ++i)
+        path += "../";
+    const auto bound = std::chrono::seconds(10);
+    auto timed = [&](const char* name, auto f, auto expected) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(f(), expected) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << name;
+    };
+    timed(
+        "resolve", [&] { return path_resolve(parts, "/work/dir"); }, std::string("/"));
+    auto then_absolute = parts;
+    then_absolute.push_back("/x");
+    timed(
+        "resolve, then absolute", [&] { return path_resolve(then_absolute, "/w"); },
+        std::string("/x"));
+    timed(
+        "join", [&] { return path_join(parts).size(); }, 3 * n - 1);
+    timed(
+        "normalize", [&] { return path_normalize(path).size(); }, 3 * n);
+    timed(
+        "dirname", [&] { return path_dirname(path).size(); }, 3 * n - 4);
+    timed(
+        "basename", [&] { return path_basename(path); }, std::string(".."));
+    timed(
+        "extname", [&] { return path_extname(path); }, std::string());
 }
 
 } // namespace

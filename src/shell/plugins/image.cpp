@@ -273,7 +273,7 @@ void from_bytes(const std::shared_ptr<DecodeQueue>& queue, Call& call) {
 }
 
 void from_path(const std::shared_ptr<DecodeQueue>& queue, Call& call) {
-    auto path = string_arg(call, "path");
+    auto path = path_arg(call, "path");
     if (!path)
         return call.reply.reject(path.error());
     auto job = std::make_shared<DecodeJob>();

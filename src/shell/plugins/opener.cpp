@@ -164,12 +164,12 @@ void open_url(const std::string& replacement, Call& call) {
 }
 
 void reveal_item_in_dir(const std::string& replacement, Call& call) {
-    auto path = string_arg(call, "path");
+    auto path = path_arg(call, "path");
     if (!path) {
         call.reply.reject(path.error());
         return;
     }
-    if (path->find('\0') != std::string::npos || !g_path_is_absolute(path->c_str())) {
+    if (!g_path_is_absolute(path->c_str())) {
         call.reply.reject("Invalid argument path for command " + call.command +
                           ": expected an absolute path");
         return;

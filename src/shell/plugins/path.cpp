@@ -112,16 +112,31 @@ std::string path_join(const std::vector<std::string>& parts) {
 }
 
 std::string path_resolve(const std::vector<std::string>& parts, std::string_view cwd) {
-    std::string resolved;
-    bool absolute = false;
-    for (auto it = parts.rbegin(); it != parts.rend() && !absolute; ++it) {
-        if (it->empty())
+    // Only the last absolute part and what follows it count; without one the working
+    // directory goes first. The chosen parts are joined once: a page may send millions.
+    std::size_t first = parts.size();
+    while (first > 0 && !path_is_absolute(parts[first - 1]))
+        --first;
+    const bool absolute = first > 0;
+    std::vector<std::string_view> chosen;
+    if (absolute)
+        --first;
+    else
+        chosen.push_back(cwd);
+    std::size_t size = cwd.size();
+    for (std::size_t i = first; i < parts.size(); ++i) {
+        if (parts[i].empty())
             continue;
-        resolved = resolved.empty() ? *it : *it + "/" + resolved;
-        absolute = path_is_absolute(*it);
+        chosen.push_back(parts[i]);
+        size += parts[i].size() + 1;
     }
-    if (!absolute)
-        resolved = resolved.empty() ? std::string(cwd) : std::string(cwd) + "/" + resolved;
+    std::string resolved;
+    resolved.reserve(size);
+    for (auto part : chosen) {
+        if (!resolved.empty())
+            resolved += '/';
+        resolved += part;
+    }
     std::string out = path_normalize(resolved);
     if (out.size() > 1 && out.back() == '/')
         out.pop_back();
@@ -130,21 +145,8 @@ std::string path_resolve(const std::vector<std::string>& parts, std::string_view
 
 namespace {
 
-std::optional<std::vector<std::string>> string_list(const Call& call, const char* name) {
-    auto it = call.args.find(name);
-    if (it == call.args.end() || !it->is_array())
-        return std::nullopt;
-    std::vector<std::string> list;
-    for (const auto& item : *it) {
-        if (!item.is_string())
-            return std::nullopt;
-        list.push_back(item.get<std::string>());
-    }
-    return list;
-}
-
 template <class F> void on_path(Call& call, F f) {
-    auto path = string_arg(call, "path");
+    auto path = path_arg(call, "path");
     if (!path)
         return call.reply.reject(path.error());
     call.reply.resolve(f(*path));
@@ -162,10 +164,9 @@ void basename(Call& call) {
 }
 
 void join_or_resolve(Call& call, bool resolve) {
-    auto parts = string_list(call, "paths");
+    auto parts = path_list_arg(call, "paths");
     if (!parts)
-        return call.reply.reject("Invalid argument paths for command " + call.command +
-                                 ": expected an array of strings");
+        return call.reply.reject(parts.error());
     if (!resolve)
         return call.reply.resolve(path_join(*parts));
     gchar* cwd = g_get_current_dir();
@@ -236,20 +237,16 @@ void resolve_directory(Call& call) {
     auto name = string_arg(call, "directory");
     if (!name)
         return call.reply.reject(name.error());
-    std::string rest;
-    if (auto it = call.args.find("path"); it != call.args.end() && !it->is_null()) {
-        if (!it->is_string())
-            return call.reply.reject("Invalid argument path for command " + call.command +
-                                     ": expected a string");
-        rest = it->get<std::string>();
-    }
+    auto rest = optional_path_arg(call, "path");
+    if (!rest)
+        return call.reply.reject(rest.error());
     auto dir = directory(*name, call.app.shell()->context.identifier);
     if (!dir)
         return call.reply.reject("Unknown directory \"" + *name + "\": expected one of " +
                                  directory_names);
     if (dir->empty())
         return call.reply.reject("The " + *name + " directory is not defined on this system");
-    call.reply.resolve(rest.empty() ? *dir : path_join({*dir, rest}));
+    call.reply.resolve(rest->empty() ? *dir : path_join({*dir, *rest}));
 }
 
 } // namespace

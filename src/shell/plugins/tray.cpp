@@ -234,10 +234,16 @@ platform::Status change_show_menu_on_left_click(Call& call, Tray& tray) {
     return platform::Status::success();
 }
 
-// Template icons are macOS's; the icon goes over the bus as pixels, so no directory is
-// needed for icon files.
+// Template icons are macOS's.
 platform::Status no_linux_meaning(Call&, Tray&) {
     return platform::Status::success();
+}
+
+// The icon goes over the bus as pixels, so no directory is needed for icon files; the path
+// is still read as every path is.
+platform::Status check_temp_dir_path(Call& call, Tray&) {
+    auto path = optional_path_arg(call, "path");
+    return path ? platform::Status::success() : platform::Status::failure(path.error());
 }
 
 } // namespace
@@ -256,7 +262,7 @@ Plugin tray_plugin() {
         {"set_visible", on_tray(change_visible)},
         {"set_show_menu_on_left_click", on_tray(change_show_menu_on_left_click)},
         {"set_icon_as_template", on_tray(no_linux_meaning)},
-        {"set_temp_dir_path", on_tray(no_linux_meaning)},
+        {"set_temp_dir_path", on_tray(check_temp_dir_path)},
     };
     plugin.page_script = scripts::tray;
     plugin.setup = [](const AppHandle&) {
