@@ -155,26 +155,35 @@ std::optional<int> zoom_key(const GdkEventKey* event) {
         return -1;
     case GDK_KEY_0:
     case GDK_KEY_KP_0:
-    case GDK_KEY_KP_Insert:
         return 0;
     default:
         return std::nullopt;
     }
 }
 
-// Ctrl with the wheel zooms the view, as in browsers, before the page scrolls it.
-gboolean on_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
+// Ctrl with the wheel zooms the view, as in browsers, before the page scrolls it. A touchpad's
+// small smooth steps add up to one zoom step per wheel notch's worth.
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK)
         return FALSE;
-    int direction = 0;
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window)
+        return FALSE;
+    double notches = 0;
     if (event->direction == GDK_SCROLL_UP)
-        direction = 1;
+        notches = -1;
     else if (event->direction == GDK_SCROLL_DOWN)
-        direction = -1;
-    else if (event->direction == GDK_SCROLL_SMOOTH && event->delta_y != 0)
-        direction = event->delta_y < 0 ? 1 : -1;
-    if (direction != 0)
-        zoom(WEBKIT_WEB_VIEW(widget), direction);
+        notches = 1;
+    else if (event->direction == GDK_SCROLL_SMOOTH)
+        notches = event->delta_y;
+    else
+        return FALSE;
+    window->zoom_scroll += notches;
+    if (std::abs(window->zoom_scroll) >= 1) {
+        zoom(window->view, window->zoom_scroll < 0 ? 1 : -1);
+        window->zoom_scroll = 0;
+    }
     return TRUE;
 }
 

@@ -80,6 +80,7 @@ struct Window {
     std::chrono::milliseconds stall_limit{0};
     std::int64_t last_progress_us = 0; // monotonic, of the load under way
     unsigned stall_check = 0;          // the GLib source that looks for a stall
+    double zoom_scroll = 0;            // Ctrl+wheel notches not yet turned into a zoom step
 };
 
 // GTK thread only, all of them.
