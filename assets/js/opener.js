@@ -12,6 +12,11 @@
         Url = URL, report = console.error.bind(console), none = Event.NONE;
     var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
     var pending = [];
+    // Only where the capability admits this page's calls does the native side say so; in
+    // other pages the click goes on, and WebKit's request for a new window reaches the native
+    // side, which opens what the user asked for.
+    var taken = false;
+    add.call(document, '__desktop_links_taken', function () { taken = true; });
     function anchorOf(event) {
       var path = event.composedPath();
       for (var i = 0; i < path.length; i++) {
@@ -22,6 +27,7 @@
       return null;
     }
     function decide(event) {
+      if (!taken) return;
       if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
       var a = anchorOf(event);
       if (!a) return;

@@ -37,6 +37,8 @@ struct Config {
     // Fixed in the shipped program; only the tests' own executables change them.
     std::filesystem::path cli_path = "/usr/local/bin/tarvex";
     std::chrono::milliseconds splash_notice_delay = std::chrono::seconds(20);
+    // A dashboard load without progress for this long has failed.
+    std::chrono::milliseconds load_stall_limit = std::chrono::seconds(60);
     // The installer's: empty is https://{release_host}; the prefix of lib/ and bin/.
     std::string release_origin = {};
     std::filesystem::path sudo_path = "/usr/bin/sudo";

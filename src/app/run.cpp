@@ -69,9 +69,9 @@ void run(const Config& config, int argc, char** argv) {
         std::string page_script = format_page_script(page_secret, *port);
         platform::spawn(platform::runtime_executor(), "splash notice timer",
                         splash_timer(handle, config.splash_notice_delay));
-        if (auto main = shell::create_window(handle, main_window(config.dashboard_url,
-                                                                 std::move(page_script),
-                                                                 remote_page_contexts(config)));
+        if (auto main = shell::create_window(
+                handle, main_window(config.dashboard_url, std::move(page_script),
+                                    remote_page_contexts(config), config.load_stall_limit));
             !main)
             return platform::Status::failure(main.error());
         // Compared exactly with the Origin header of the dashboard's requests.

@@ -70,7 +70,8 @@ shell::WindowSettings splash_window() {
 }
 
 shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script,
-                                  std::vector<std::string> page_origins) {
+                                  std::vector<std::string> page_origins,
+                                  std::chrono::milliseconds stall_limit) {
     shell::WindowSettings settings;
     settings.label = main_label;
     settings.page = shell::ExternalPage{dashboard_url};
@@ -81,6 +82,7 @@ shell::WindowSettings main_window(const std::string& dashboard_url, std::string 
     settings.page_script = std::move(page_script);
     settings.page_script_origins = std::move(page_origins);
     settings.on_page_load = on_main_page_load;
+    settings.stall_limit = stall_limit;
     return settings;
 }
 

@@ -29,9 +29,11 @@ shell::Menu app_menu();
 void on_menu_event(const shell::AppHandle& app, const std::string& id);
 
 shell::WindowSettings splash_window();
-// The page script goes only into documents of the page origins.
+// The page script goes only into documents of the page origins. A load without progress for
+// `stall_limit` has failed.
 shell::WindowSettings main_window(const std::string& dashboard_url, std::string page_script,
-                                  std::vector<std::string> page_origins);
+                                  std::vector<std::string> page_origins,
+                                  std::chrono::milliseconds stall_limit);
 
 // Shows the main window and closes the splash once the dashboard has loaded.
 void on_main_page_load(const shell::AppHandle& app, shell::Window& window,

@@ -38,6 +38,16 @@ struct Shell {
     std::string page_api_script; // the core page API and every plugin's helpers
     EventListeners listeners;
     std::vector<std::function<void(std::uint64_t window_id)>> document_gone; // from plugins
+    // Links meant for a new window, set by the opener. Its page script takes them in pages
+    // whose calls the capability admits; WebKit's request brings the others here.
+    struct Links {
+        // Whether the page the window shows now is one whose script takes them.
+        std::function<bool(const Window&)> taken_by_page;
+        // Told of every new document, to tell the page script whether to take them.
+        std::function<void(Window&)> committed;
+        // One that the user asked for, from a page whose script does not take them.
+        std::function<void(const std::string& url)> open;
+    } links;
     GMainLoop* loop = nullptr;
 };
 

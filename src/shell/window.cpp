@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cmath>
 #include <utility>
 
 namespace tarvex::shell {
@@ -45,24 +47,170 @@ void forget_document(Shell& shell, std::uint64_t window_id) {
         hook(window_id);
 }
 
+void stop_stall_check(Window& window) {
+    if (window.stall_check)
+        g_source_remove(std::exchange(window.stall_check, 0));
+}
+
+void note_progress(Window& window) {
+    window.last_progress_us = g_get_monotonic_time();
+}
+
+void check_stall_after(Shell& shell, Window& window, std::chrono::microseconds delay);
+
+// WebKit sets a load no time limit: one that has stopped making progress (a server that
+// accepts and never answers) would never end, and would never count as failed.
+gboolean on_stall_check(gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window)
+        return G_SOURCE_REMOVE;
+    window->stall_check = 0;
+    if (window->last_load != PageLoadKind::Started)
+        return G_SOURCE_REMOVE;
+    const std::chrono::microseconds limit = window->stall_limit;
+    const std::chrono::microseconds quiet(g_get_monotonic_time() - window->last_progress_us);
+    if (quiet < limit) {
+        check_stall_after(*ref->shell, *window, limit - quiet);
+        return G_SOURCE_REMOVE;
+    }
+    window->last_load = PageLoadKind::Failed;
+    webkit_web_view_stop_loading(window->view);
+    notify(*ref->shell, *window, PageLoadKind::Failed);
+    return G_SOURCE_REMOVE;
+}
+
+void check_stall_after(Shell& shell, Window& window, std::chrono::microseconds delay) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+    window.stall_check =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<decltype(ms)>(ms, 1)),
+                           on_stall_check, new WindowRef{&shell, window.id},
+                           [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
+void on_load_progress(GObject*, GParamSpec*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    if (Window* window = find_window(*ref->shell, ref->window_id))
+        note_progress(*window);
+}
+
+void on_resource_finished(WebKitWebResource*, gpointer data) {
+    on_load_progress(nullptr, nullptr, data);
+}
+
+void on_resource_failed(WebKitWebResource*, GError*, gpointer data) {
+    on_load_progress(nullptr, nullptr, data);
+}
+
+void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window || window->stall_limit.count() == 0)
+        return;
+    note_progress(*window);
+    // A response's headers and a resource's end are progress too.
+    connect(resource, "notify::response", on_load_progress, *ref);
+    connect(resource, "finished", on_resource_finished, *ref);
+    connect(resource, "failed", on_resource_failed, *ref);
+}
+
+// Zoom in the steps browsers use, finer near 100 %.
+constexpr std::array<double, 13> zoom_steps = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
+                                               1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+// direction: +1 the next step up, -1 the next down, 0 back to 100 %.
+void zoom(WebKitWebView* view, int direction) {
+    double current = webkit_web_view_get_zoom_level(view);
+    double next = 1.0;
+    if (direction > 0) {
+        next = zoom_steps.back();
+        for (double step : zoom_steps)
+            if (step > current + 0.001) {
+                next = step;
+                break;
+            }
+    } else if (direction < 0) {
+        next = zoom_steps.front();
+        for (double step : zoom_steps)
+            if (step < current - 0.001)
+                next = step;
+    }
+    if (std::abs(next - current) > 0.001)
+        webkit_web_view_set_zoom_level(view, next);
+}
+
+// Ctrl with plus (or =, or the keypad's), minus, or 0; Shift may be held for plus.
+std::optional<int> zoom_key(const GdkEventKey* event) {
+    auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK)
+        return std::nullopt;
+    switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+        return 1;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+        return -1;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+        return 0;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Ctrl with the wheel zooms the view, as in browsers, before the page scrolls it. A touchpad's
+// small smooth steps add up to one zoom step per wheel notch's worth.
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK)
+        return FALSE;
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window)
+        return FALSE;
+    double notches = 0;
+    if (event->direction == GDK_SCROLL_UP)
+        notches = -1;
+    else if (event->direction == GDK_SCROLL_DOWN)
+        notches = 1;
+    else if (event->direction == GDK_SCROLL_SMOOTH)
+        notches = event->delta_y;
+    else
+        return FALSE;
+    window->zoom_scroll += notches;
+    if (std::abs(window->zoom_scroll) >= 1) {
+        zoom(window->view, window->zoom_scroll < 0 ? 1 : -1);
+        window->zoom_scroll = 0;
+    }
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Window* window = find_window(*ref->shell, ref->window_id);
     if (!window)
         return;
+    note_progress(*window);
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         window->last_load = PageLoadKind::Started;
+        if (window->stall_limit.count() > 0 && !window->stall_check)
+            check_stall_after(*ref->shell, *window, window->stall_limit);
         notify(*ref->shell, *window, PageLoadKind::Started);
         break;
     case WEBKIT_LOAD_COMMITTED:
         forget_document(*ref->shell, window->id);
+        if (ref->shell->links.committed)
+            ref->shell->links.committed(*window);
         break;
     case WEBKIT_LOAD_FINISHED:
         // The end of a cancelled load, which may come after its successor has started.
         if (std::exchange(window->load_cancelled, false))
             break;
         if (window->last_load == PageLoadKind::Started) {
+            stop_stall_check(*window);
             window->last_load = PageLoadKind::Finished;
             notify(*ref->shell, *window, PageLoadKind::Finished);
         }
@@ -83,8 +231,42 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
         window->load_cancelled = true;
         return TRUE;
     }
+    stop_stall_check(*window);
     window->last_load = PageLoadKind::Failed;
     notify(*ref->shell, *window, PageLoadKind::Failed);
+    return TRUE;
+}
+
+// In a page whose calls the capability refuses, the opener's page script leaves links meant
+// for a new window to WebKit: such a link, or a Ctrl or Shift click on any link, goes to the
+// desktop's handler if the user clicked it; nothing opens for a page's script on its own.
+// WebKit opens no window of its own, in any page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* ref = static_cast<WindowRef*>(data);
+    Window* window = find_window(*ref->shell, ref->window_id);
+    if (!window || (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                    type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION))
+        return FALSE;
+    const auto& links = ref->shell->links;
+    const bool taken_by_page = links.taken_by_page && links.taken_by_page(*window);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const guint mods = webkit_navigation_action_get_modifiers(action);
+    const guint button = webkit_navigation_action_get_mouse_button(action);
+    // As the page script has it: the main button (or none, for window.open), without Alt
+    // or Meta.
+    const bool plain = button <= 1 && !(mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (taken_by_page || !plain || button != 1 || !(mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) ||
+         webkit_navigation_action_get_navigation_type(action) !=
+             WEBKIT_NAVIGATION_TYPE_LINK_CLICKED))
+        return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!taken_by_page && plain && webkit_navigation_action_is_user_gesture(action) && uri &&
+        links.open)
+        links.open(uri);
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -93,8 +275,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     Shell& shell = *ref->shell;
     forget_document(shell, ref->window_id);
     std::function<void(const AppHandle&)> on_closed;
-    if (Window* window = find_window(shell, ref->window_id))
+    if (Window* window = find_window(shell, ref->window_id)) {
+        stop_stall_check(*window);
         on_closed = std::move(window->on_closed);
+    }
     std::erase_if(shell.windows, [&](const auto& w) { return w->id == ref->window_id; });
     if (on_closed)
         on_closed(shell.app);
@@ -106,9 +290,18 @@ void on_destroy(GtkWidget*, gpointer data) {
 // GTK would run the window's accelerators before the focused widget sees the key, so the
 // Edit menu took Ctrl+C from a terminal in the page. The web view gets every key first;
 // WebKit hands back what the page left unhandled, and only that reaches the accelerators.
-gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+// Zoom keys, too, act only when the page has left them unhandled.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     GtkWindow* window = GTK_WINDOW(widget);
-    if (gtk_window_propagate_key_event(window, event) || gtk_window_activate_key(window, event))
+    if (gtk_window_propagate_key_event(window, event))
+        return TRUE;
+    if (auto direction = zoom_key(event)) {
+        auto* ref = static_cast<WindowRef*>(data);
+        if (Window* w = find_window(*ref->shell, ref->window_id))
+            zoom(w->view, *direction);
+        return TRUE;
+    }
+    if (gtk_window_activate_key(window, event))
         return TRUE;
     // The window's own key bindings, without handing the key to the focus a second time.
     gtk_bindings_activate_event(G_OBJECT(widget), event);
@@ -222,15 +415,8 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
 
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window.window = GTK_WINDOW(toplevel);
+    window.stall_limit = settings.stall_limit;
     gtk_window_set_title(window.window, settings.title.c_str());
-    gtk_window_set_default_size(window.window, settings.inner_size.width,
-                                settings.inner_size.height);
-    if (settings.min_inner_size) {
-        GdkGeometry geometry{};
-        geometry.min_width = settings.min_inner_size->width;
-        geometry.min_height = settings.min_inner_size->height;
-        gtk_window_set_geometry_hints(window.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
     if (settings.center)
         gtk_window_set_position(window.window, GTK_WIN_POS_CENTER);
     set_icon(*shell, window.window);
@@ -251,15 +437,32 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
         gtk_box_pack_start(GTK_BOX(box), build_menu_bar(*shell, window, *shell->app_menu), FALSE,
                            FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+    gtk_widget_show_all(box);
+
+    // The inner size is the web view's: the menu bar comes on top of it.
+    const int bar = menu_bar_height(window);
+    gtk_window_set_default_size(window.window, settings.inner_size.width,
+                                settings.inner_size.height + bar);
+    if (settings.min_inner_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = settings.min_inner_size->width;
+        geometry.min_height = settings.min_inner_size->height + bar;
+        gtk_window_set_geometry_hints(window.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
 
     connect(view, "load-changed", on_load_changed, ref);
     connect(view, "load-failed", on_load_failed, ref);
+    connect(view, "decide-policy", on_decide_policy, ref);
+    connect(view, "scroll-event", on_scroll, ref);
+    if (window.stall_limit.count() > 0) {
+        connect(view, "notify::estimated-load-progress", on_load_progress, ref);
+        connect(view, "resource-load-started", on_resource, ref);
+    }
     connect(toplevel, "destroy", on_destroy, ref);
-    g_signal_connect(toplevel, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    connect(toplevel, "key-press-event", on_key_press, ref);
 
     shell->windows.push_back(std::move(owned));
     webkit_web_view_load_uri(window.view, url->c_str());
-    gtk_widget_show_all(box);
     gtk_widget_grab_focus(view);
     if (settings.visible)
         gtk_widget_show(toplevel);
@@ -311,6 +514,19 @@ void close(Window& window) {
             return G_SOURCE_REMOVE;
         },
         window.window, g_object_unref);
+}
+
+int menu_bar_height(const Window& window) {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window.window));
+    if (!box)
+        return 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    int height = 0;
+    if (children && GTK_IS_MENU_BAR(children->data) &&
+        gtk_widget_get_visible(GTK_WIDGET(children->data)))
+        gtk_widget_get_preferred_height(GTK_WIDGET(children->data), nullptr, &height);
+    g_list_free(children);
+    return height;
 }
 
 void eval(Window& window, const std::string& script) {

@@ -2,6 +2,7 @@
 
 #include "platform/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,6 +49,7 @@ struct WindowSettings {
     std::string label;
     Page page;
     std::string title;
+    // Of the web view; the menu bar, if any, comes on top of it.
     Size inner_size{800, 600};
     std::optional<Size> min_inner_size;
     bool center = false;
@@ -57,6 +59,9 @@ struct WindowSettings {
     std::string page_script;
     std::vector<std::string> page_script_origins;
     PageLoadHandler on_page_load;
+    // A load that makes no progress (no bytes, no progress notice) for this long is stopped
+    // and reported Failed; zero: never.
+    std::chrono::milliseconds stall_limit{0};
     // After the window is gone, whoever closed it.
     std::function<void(const AppHandle& app)> on_closed;
 };
@@ -72,6 +77,10 @@ struct Window {
     // What the last load reported: Started while it is under way.
     PageLoadKind last_load = PageLoadKind::Started;
     bool load_cancelled = false; // until the cancelled load's own end
+    std::chrono::milliseconds stall_limit{0};
+    std::int64_t last_progress_us = 0; // monotonic, of the load under way
+    unsigned stall_check = 0;          // the GLib source that looks for a stall
+    double zoom_scroll = 0;            // Ctrl+wheel notches not yet turned into a zoom step
 };
 
 // GTK thread only, all of them.
@@ -84,6 +93,9 @@ bool visible(const Window& window);
 void focus(Window& window);
 // Destroys the window on the next main-loop turn.
 void close(Window& window);
+// The height of the menu bar above the web view, 0 without one: the window is this much
+// taller than its inner size.
+int menu_bar_height(const Window& window);
 // Evaluates a script in the page's own world; a failure is ignored.
 void eval(Window& window, const std::string& script);
 

@@ -92,13 +92,19 @@ TEST(Facilities, TheDashboardMayCallEachGroupAndAForeignPageNone) {
     };
     for (const auto& [command, args] : calls)
         EXPECT_EQ(d.call(command, args), refused(command)) << command;
-    // A link click in the foreign page is not handed on either.
+    // A click that the foreign page's script makes on its own is not handed on either (run
+    // from a timer long enough that WebKit no longer counts the test's evaluation as the
+    // user's gesture).
     d.app->value("main", R"(
-      const a = document.createElement('a');
-      a.href = 'https://example.com/foreign-link'; a.target = '_blank'; a.textContent = 'x';
-      document.body.appendChild(a);
-      a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0}));
+      setTimeout(() => {
+        const a = document.createElement('a');
+        a.href = 'https://example.com/foreign-link'; a.target = '_blank'; a.textContent = 'x';
+        document.body.appendChild(a);
+        a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0}));
+        window.clicked = true;
+      }, 1500);
       return true;)");
+    ASSERT_TRUE(until([&] { return d.app->value("main", "return window.clicked;") == true; }));
     EXPECT_EQ(d.call("plugin:app|name"), refused("plugin:app|name"));
     EXPECT_FALSE(d.app->process().wait(std::chrono::milliseconds(500))) << "exit was refused";
     EXPECT_EQ(d.opener.lines(), std::vector<std::string>{"1\thttps://example.com/granted"});

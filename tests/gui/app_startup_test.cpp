@@ -38,17 +38,23 @@ TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
     ASSERT_TRUE(splash && main) << windows.dump();
     EXPECT_TRUE((*splash)["visible"].get<bool>());
     EXPECT_FALSE((*main)["visible"].get<bool>());
+    // The inner size is the web view's, 1440 x 900; the menu bar comes on top of it.
+    auto splash_view = app->request({{"op", "gtk_window"}, {"label", "splashscreen"}})["window"];
+    const int menu = splash_view["menu_height"];
+    EXPECT_GT(menu, 0) << splash_view;
+    EXPECT_EQ(splash_view["view"]["width"], 1440);
+    EXPECT_EQ(splash_view["view"]["height"], 900);
     for (const auto& w : {*splash, *main}) {
         EXPECT_EQ(w["title"], "Tarvex");
         EXPECT_EQ(w["width"], 1440);
-        EXPECT_EQ(w["height"], 900);
+        EXPECT_EQ(w["height"], 900 + menu);
         EXPECT_EQ(w["icon"], 32);
     }
     EXPECT_EQ((*splash)["url"], "app://localhost/splashscreen.html");
     EXPECT_EQ((*main)["url"], dashboard.url("/"));
     // Centred on the 1600 x 1000 screen.
     EXPECT_EQ((*splash)["x"], (1600 - 1440) / 2);
-    EXPECT_EQ((*splash)["y"], (1000 - 900) / 2);
+    EXPECT_EQ((*splash)["y"], (1000 - 900 - menu) / 2);
 
     // The splash page: logo from the local pages at 72 x 72 with rounded corners, a
     // spinner, the notice hidden.
@@ -99,12 +105,16 @@ TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
     EXPECT_TRUE(until([&] { return !app->window("splashscreen"); }));
     EXPECT_TRUE(window_is(*app, "main", "visible", true));
 
-    // The minimum size holds.
+    // The minimum size holds, the web view's.
     app->request({{"op", "resize"}, {"label", "main"}, {"width", 300}, {"height", 200}});
     EXPECT_TRUE(until([&] {
         auto w = app->window("main");
-        return w && (*w)["width"] == 800 && (*w)["height"] == 600;
+        return w && (*w)["width"] == 800 && (*w)["height"] == 600 + menu;
     })) << app->windows().dump();
+    EXPECT_TRUE(until([&] {
+        auto g = app->request({{"op", "gtk_window"}, {"label", "main"}})["window"];
+        return g["view"]["width"] == 800 && g["view"]["height"] == 600;
+    })) << app->request({{"op", "gtk_window"}, {"label", "main"}});
 }
 
 TEST(Launch, TheNoticeAppearsAfterTheDelayWhileTheDashboardDoesNotLoad) {

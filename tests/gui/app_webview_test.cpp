@@ -69,12 +69,14 @@ TEST(WebviewGroup, APageWindowIsOpenedAndItsPageRefusedEveryCommand) {
     json g = d.gtk("extra");
     const int menu = g["menu_height"];
     EXPECT_EQ(g["frame"]["width"], 500);
-    EXPECT_EQ(g["frame"]["height"], 300);
-    EXPECT_EQ(g["view"]["height"], 300 - menu);
+    // The size asked for is the web view's; the menu bar comes on top.
+    EXPECT_GT(menu, 0);
+    EXPECT_EQ(g["frame"]["height"], 300 + menu);
+    EXPECT_EQ(g["view"]["height"], 300);
     const std::vector<std::pair<std::string, json>> table = {
-        {"plugin:webview|webview_size", {{"width", 500}, {"height", 300 - menu}}},
+        {"plugin:webview|webview_size", {{"width", 500}, {"height", 300}}},
         {"plugin:webview|webview_position", {{"x", 0}, {"y", menu}}},
-        {"plugin:window|inner_size", {{"width", 500}, {"height", 300 - menu}}},
+        {"plugin:window|inner_size", {{"width", 500}, {"height", 300}}},
         {"plugin:window|title", "Extra"},
         {"plugin:window|is_resizable", false},
         {"plugin:window|is_maximizable", false},

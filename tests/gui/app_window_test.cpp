@@ -243,6 +243,9 @@ TEST(WindowGroup, WhileTheDashboardLoadsItsWindowIsHidden) {
     server.release("/held.png");
     ASSERT_TRUE(wait_for_main(*app)) << app->process().err();
     EXPECT_EQ(app->value("main", page_call("plugin:window|is_visible")), value(true));
+    // Shown, the same: the web view's area, with the menu bar above it.
+    EXPECT_EQ(app->value("main", page_call("plugin:window|inner_size")), value(size(1440, 900)));
+    EXPECT_EQ(app->value("main", "return [innerWidth, innerHeight];"), json({1440, 900}));
 }
 
 TEST(WindowGroup, PageHelpersReachTheCommands) {

@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     config.updater_target = env("TARVEX_TEST_UPDATER_TARGET");
     if (auto delay = env("TARVEX_TEST_NOTICE_DELAY_MS"); !delay.empty())
         config.splash_notice_delay = std::chrono::milliseconds(std::stol(delay));
+    if (auto stall = env("TARVEX_TEST_LOAD_STALL_MS"); !stall.empty())
+        config.load_stall_limit = std::chrono::milliseconds(std::stol(stall));
     config.opener_program = env("TARVEX_TEST_OPENER");
     config.self_update = env("TARVEX_TEST_SELF_UPDATE") != "0";
     config.admit_development_server = env("TARVEX_TEST_BUILD") != "production";

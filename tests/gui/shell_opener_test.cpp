@@ -146,7 +146,7 @@ TEST(ShellOpener, NoBusAndNoXdgOpenIsAClearFailure) {
     EXPECT_EQ(
         app.value("two", page_call("plugin:opener|open_url", {{"url", "https://example.com/"}})),
         json({{"error", "Failed to open address: neither the desktop portal nor xdg-open "
-                        "is available"}}));
+                        "is available; install the xdg-utils package for xdg-open"}}));
 }
 
 } // namespace

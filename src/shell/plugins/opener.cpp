@@ -1,11 +1,13 @@
 #include "shell/plugins/opener.hpp"
 
+#include "platform/log.hpp"
 #include "platform/spawn.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_pattern.hpp"
 
 #include <gio/gio.h>
+#include <webkit2/webkit2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,7 +43,9 @@ void open_with_program(const std::string& program, const Target& target, const R
 void open_with_xdg_open(const Target& target, const Reply& reply) {
     gchar* found = g_find_program_in_path("xdg-open");
     if (!found) {
-        reply.reject(describe(target) + ": neither the desktop portal nor xdg-open is available");
+        reply.reject(describe(target) +
+                     ": neither the desktop portal nor xdg-open is available; install the "
+                     "xdg-utils package for xdg-open");
         return;
     }
     std::string program = found;
@@ -144,6 +148,28 @@ bool plain_text(const std::string& text) {
                         [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
+// The schemes a link may hand to the desktop's handler; the same as the program's limits.
+bool link_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+// A link clicked in a page whose calls the capability refuses: nobody waits for an answer,
+// so a failure goes to the log.
+void open_link(const std::string& replacement, const AppHandle& app, const std::string& url) {
+    auto parts = plain_text(url) ? parse_url(url) : std::nullopt;
+    if (!parts || !link_scheme(parts->scheme) ||
+        ((parts->scheme == "http" || parts->scheme == "https") && parts->host.empty()))
+        return;
+    Reply reply(
+        "open link",
+        [url](bool ok, const std::string& text) {
+            if (!ok)
+                platform::err_line("Could not open " + url + ": " + text);
+        },
+        app);
+    open_target(replacement, Target{false, url, url}, reply);
+}
+
 void open_url(const std::string& replacement, Call& call) {
     auto url = string_arg(call, "url");
     if (!url) {
@@ -226,6 +252,22 @@ Plugin opener_plugin(std::string replacement) {
     // listener on window, added while the click is on its way down, runs after every listener
     // the page has. References are taken at start, before the page's scripts could replace them.
     plugin.page_script = scripts::opener;
+    plugin.setup = [replacement](const AppHandle& app) {
+        auto& links = app.shell()->links;
+        links.open = [replacement, app](const std::string& url) {
+            open_link(replacement, app, url);
+        };
+        links.taken_by_page = [app](const Window& window) {
+            const char* uri = webkit_web_view_get_uri(window.view);
+            return uri &&
+                   admits(app.shell()->capabilities, "plugin:opener|open_url", window.label, uri);
+        };
+        links.committed = [app](Window& window) {
+            if (app.shell()->links.taken_by_page(window))
+                eval(window, "document.dispatchEvent(new CustomEvent('__desktop_links_taken'));");
+        };
+        return platform::Status::success();
+    };
     return plugin;
 }
 

@@ -235,7 +235,9 @@ Size inner_size_of(Window& window) {
         gtk_widget_get_allocation(view, &allocation);
         size = {allocation.width, allocation.height};
     } else {
+        // Not on screen yet: what GTK will open it with, less the menu bar above the view.
         gtk_window_get_size(window.window, &size.width, &size.height);
+        size.height -= menu_bar_height(window);
     }
     return scaled(size, scale_of(window));
 }

@@ -156,6 +156,8 @@ gboolean eval_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+KeySym key_sym(const std::string& name);
+
 // Real key presses through the X server, as a user's would arrive: "ctrl+shift+z".
 void press_keys(const std::string& keys) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -166,17 +168,54 @@ void press_keys(const std::string& keys) {
     while (std::getline(parts, part, '+'))
         names.push_back(part);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        KeySym sym = names[i] == "ctrl"    ? XK_Control_L
-                     : names[i] == "shift" ? XK_Shift_L
-                     : names[i] == "alt"   ? XK_Alt_L
-                                           : XStringToKeysym(names[i].c_str());
-        KeyCode code = XKeysymToKeycode(display, sym);
+        KeyCode code = XKeysymToKeycode(display, key_sym(names[i]));
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         held.push_back(code);
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XFlush(display);
+}
+
+KeySym key_sym(const std::string& name) {
+    return name == "ctrl"    ? XK_Control_L
+           : name == "shift" ? XK_Shift_L
+           : name == "alt"   ? XK_Alt_L
+                             : XStringToKeysym(name.c_str());
+}
+
+// A real pointer press at a point of the window's web view, with keys ("ctrl", "shift")
+// held: button 1 clicks, 4 and 5 turn the wheel up and down.
+bool press_button(shell::Window& w, int x, int y, unsigned button, const std::string& keys) {
+    GtkWidget* view = GTK_WIDGET(w.view);
+    GdkWindow* gdk_window = gtk_widget_get_window(view);
+    if (!gdk_window || !gtk_widget_get_mapped(view))
+        return false;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk_window, &ox, &oy);
+    if (!gtk_widget_get_has_window(view)) {
+        GtkAllocation a{};
+        gtk_widget_get_allocation(view, &a);
+        ox += a.x, oy += a.y;
+    }
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    int scale = gtk_widget_get_scale_factor(view);
+    XTestFakeMotionEvent(display, -1, (ox + x) * scale, (oy + y) * scale, CurrentTime);
+    std::vector<KeyCode> held;
+    std::stringstream parts(keys);
+    for (std::string name; std::getline(parts, name, '+');) {
+        if (name.empty())
+            continue;
+        KeyCode code = XKeysymToKeycode(display, key_sym(name));
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        held.push_back(code);
+    }
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XFlush(display);
+    return true;
 }
 
 void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const json& request) {
@@ -209,6 +248,16 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
     } else if (op == "key") {
         press_keys(request.value("keys", ""));
         reply({{"ok", true}});
+    } else if (op == "click") {
+        shell::Window* w = find();
+        bool done = w && press_button(*w, request.value("x", 0), request.value("y", 0),
+                                      request.value("button", 1u), request.value("keys", ""));
+        reply({{"ok", done}});
+    } else if (op == "zoom") {
+        shell::Window* w = find();
+        if (!w)
+            return reply({{"ok", false}, {"error", "no such window"}});
+        reply({{"ok", true}, {"zoom", webkit_web_view_get_zoom_level(w->view)}});
     } else if (op == "resize") {
         shell::Window* w = find();
         if (!w)
