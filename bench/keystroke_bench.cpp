@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
             ", " + json(secret).dump() + ");");
 
     for (int r = 1; r <= rounds; ++r)
-        for (auto [mode, count, spacing] : {std::tuple{"spaced", spaced, 12L},
-                                            std::tuple{"back_to_back", back_to_back, 0L}})
+        for (auto [mode, count, spacing] :
+             {std::tuple{"spaced", spaced, 12L}, std::tuple{"back_to_back", back_to_back, 0L}})
             for (const char* side : sides) {
                 json v = run("return await window.keys_round('" + std::string(side) + "', " +
                              std::to_string(count) + ", " + std::to_string(spacing) + ", 20);");
