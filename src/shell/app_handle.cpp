@@ -25,8 +25,9 @@ struct AppHandle::State {
     // Events and callback values, kept in call order and drained once per main-loop turn.
     std::mutex mutex;
     std::vector<Job> outbox;
+    std::size_t outbox_bytes = 0; // the callback values' JSON text in the outbox
     bool flush_scheduled = false;
-    std::chrono::steady_clock::time_point last_flush;
+    DeliveryPace pace;
 };
 
 namespace {
@@ -53,7 +54,8 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
         std::lock_guard lock(state->mutex);
         jobs.swap(state->outbox);
         state->flush_scheduled = false;
-        state->last_flush = std::chrono::steady_clock::now();
+        state->pace.flushed(std::chrono::steady_clock::now(), jobs.size(), state->outbox_bytes);
+        state->outbox_bytes = 0;
     }
     if (!state->shell)
         return;
@@ -63,17 +65,17 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
     batch.send(*state->shell);
 }
 
-void push(const std::shared_ptr<AppHandle::State>& state, Job job) {
+// `bytes`: the JSON text a callback value adds to the page's evaluation.
+void push(const std::shared_ptr<AppHandle::State>& state, Job job, std::size_t bytes = 0) {
     bool schedule = false;
     unsigned delay_ms = 0;
     {
         std::lock_guard lock(state->mutex);
         state->outbox.push_back(std::move(job));
+        state->outbox_bytes += bytes;
         schedule = !state->flush_scheduled;
         state->flush_scheduled = true;
-        // Under a stream (the last delivery just went) a millisecond gathers many messages
-        // into one evaluation; a keystroke's echo after a quiet spell goes at once.
-        if (std::chrono::steady_clock::now() - state->last_flush < std::chrono::milliseconds(2))
+        if (schedule && state->pace.gather(std::chrono::steady_clock::now()))
             delay_ms = 1;
     }
     if (schedule)
@@ -145,9 +147,13 @@ void AppHandle::deliver(const PageTarget& target, std::uint64_t callback,
 
 void AppHandle::deliver_json_text(const PageTarget& target, std::uint64_t callback,
                                   std::string value_json) const {
-    push(state_, [target, callback, text = std::move(value_json)](Shell&, DeliveryBatch& batch) {
-        batch.add_json_text(target, callback, text);
-    });
+    const std::size_t bytes = value_json.size();
+    push(
+        state_,
+        [target, callback, text = std::move(value_json)](Shell&, DeliveryBatch& batch) {
+            batch.add_json_text(target, callback, text);
+        },
+        bytes);
 }
 
 void AppHandle::answer(std::function<void()> complete) const {

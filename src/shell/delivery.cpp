@@ -71,6 +71,24 @@ void DeliveryBatch::add_json_text(const PageTarget& target, std::uint64_t callba
     text += ']';
 }
 
+void DeliveryPace::flushed(Clock::time_point now, std::size_t jobs, std::size_t bytes) {
+    last_flush_ = now;
+    if (now - window_start_ >= window) {
+        last_window_busy_ = busy();
+        // A window that ended long ago says nothing of now.
+        if (now - window_start_ >= 2 * window)
+            last_window_busy_ = false;
+        window_start_ = now;
+        window_bytes_ = window_jobs_ = 0;
+    }
+    window_bytes_ += bytes;
+    window_jobs_ += jobs;
+}
+
+bool DeliveryPace::gather(Clock::time_point now) const {
+    return now - last_flush_ < window && (busy() || last_window_busy_);
+}
+
 void DeliveryBatch::send(Shell& shell) {
     for (auto& [target, texts] : per_document_) {
         Window* window = find_window(shell, target.window_id);

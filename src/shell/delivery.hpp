@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,35 @@ class DeliveryBatch {
     // Per document, its evaluations' texts, the last one still open: "[" and the
     // "[callback,value]" items so far, joined by commas.
     std::vector<std::pair<PageTarget, std::vector<std::string>>> per_document_;
+};
+
+// Whether a delivery waits a moment to gather company. Under a stream a millisecond gathers
+// many messages into one evaluation, whose cost in both processes is mostly per evaluation.
+// Only under a stream: a keystroke's echo comes just after its send's answer went, and
+// waiting there would hold a lone message for the whole millisecond.
+class DeliveryPace {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // A flush at `now` carried this many jobs and bytes of callback values.
+    void flushed(Clock::time_point now, std::size_t jobs, std::size_t bytes);
+    // Whether a delivery queued at `now` onto an empty outbox waits.
+    bool gather(Clock::time_point now) const;
+
+  private:
+    // A stream flows when the flushes of one window carried more than keystrokes do: many
+    // jobs or many bytes. Keystrokes typed as fast as their echoes come, each with its send's
+    // answer, stay far below either.
+    static constexpr auto window = std::chrono::milliseconds(2);
+    static constexpr std::size_t stream_bytes = 16 * 1024;
+    static constexpr std::size_t stream_jobs = 64;
+
+    bool busy() const { return window_bytes_ >= stream_bytes || window_jobs_ >= stream_jobs; }
+
+    Clock::time_point last_flush_;
+    Clock::time_point window_start_;
+    std::size_t window_bytes_ = 0, window_jobs_ = 0;
+    bool last_window_busy_ = false;
 };
 
 // A value as the JSON text the page parses (invalid UTF-8 replaced).

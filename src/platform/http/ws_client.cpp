@@ -125,6 +125,9 @@ asio::awaitable<Status> upgrade(WsClient::Impl& impl, Ws& ws, const WsTarget& ta
         co_return fail("cancelled");
     if (cec)
         co_return fail(cec.message());
+    // A keystroke is a frame of its own: it must not wait for the last one's acknowledgement.
+    boost::system::error_code nodelay_ignored;
+    stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         auto& tls = ws.next_layer();
         // Server name indication is for names only, never for address literals.
