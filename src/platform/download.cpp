@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -28,9 +29,50 @@ struct Transfer {
     bool redirecting = false;
 };
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first download rather than linked: loading it, with the TLS,
+// LDAP and SSH libraries it brings, cost every launch about 10 ms before main() for
+// downloads that most launches never make.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    CURLcode (*easy_perform)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+// Loaded and initialised once, never closed; the error text when it cannot be.
+const Result<Curl>& curl_library() {
+    static const Result<Curl> loaded = []() -> Result<Curl> {
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return Result<Curl>::failure(std::string("cannot load libcurl: ") + dlerror());
+        Curl curl{};
+        bool found = true;
+        auto find = [&](auto& function, const char* name) {
+            function =
+                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
+            found = found && function;
+        };
+        find(curl.global_init, "curl_global_init");
+        find(curl.easy_init, "curl_easy_init");
+        find(curl.easy_cleanup, "curl_easy_cleanup");
+        find(curl.easy_setopt, "curl_easy_setopt");
+        find(curl.easy_getinfo, "curl_easy_getinfo");
+        find(curl.easy_perform, "curl_easy_perform");
+        find(curl.easy_strerror, "curl_easy_strerror");
+        find(curl.slist_append, "curl_slist_append");
+        find(curl.slist_free_all, "curl_slist_free_all");
+        if (!found)
+            return Result<Curl>::failure("libcurl lacks a function this program needs");
+        if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return Result<Curl>::failure("cannot initialise libcurl");
+        return curl;
+    }();
+    return loaded;
 }
 
 std::string trim_line_end(std::string_view line) {
@@ -91,14 +133,16 @@ bool deliver_head(Transfer& t) {
         return t.stop.ok();
     t.head_seen = true;
     DownloadHead& head = t.head;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_library().value().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
     head.reason = t.reason;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (curl_library().value().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
         length >= 0)
         head.content_length = static_cast<std::uint64_t>(length);
     const char* url = nullptr;
-    if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+    if (curl_library().value().easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+        url)
         head.final_url = url;
     if (t.request.on_head)
         t.stop = t.request.on_head(head);
@@ -120,7 +164,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.location = trim(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_library().value().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         // An interim answer or a redirect that will be followed is not the final head.
         t.redirecting = is_redirect(status) && t.location;
         if (status >= 200 && !t.redirecting && !deliver_head(t))
@@ -148,8 +192,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request) {
     using R = Result<DownloadHead, DownloadFailure>;
-    global_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const auto& library = curl_library();
+    if (!library)
+        return R::failure({.text = library.error()});
+    const Curl& lib = library.value();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
     Transfer t{.request = request, .curl = curl.get()};
     auto fail = [&t](std::string text) {
         return R::failure({.text = std::move(text), .head_seen = t.head_seen});
@@ -159,11 +206,10 @@ Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request) {
     };
     if (!curl)
         return fail("cannot start an HTTP client");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        &curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, lib.slist_free_all);
     for (const auto& [name, value] : request.headers) {
         std::string line = name + ": " + value;
-        if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
+        if (curl_slist* grown = lib.slist_append(headers.get(), line.c_str())) {
             headers.release();
             headers.reset(grown);
         }
@@ -172,27 +218,27 @@ Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request) {
     CURL* c = curl.get();
     // Redirects are followed here rather than by libcurl, so that every address is resolved
     // and refused by the same rules and a refusal names the address.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
     // The trust store of the program's other TLS clients, which use OpenSSL's defaults:
     // SSL_CERT_FILE and SSL_CERT_DIR move it, as they do for OpenSSL (libcurl alone would
     // keep its compiled-in bundle).
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-        curl_easy_setopt(c, CURLOPT_CAINFO, file);
+        lib.easy_setopt(c, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-        curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+        lib.easy_setopt(c, CURLOPT_CAPATH, dir);
     if (request.stall_timeout_seconds > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
     }
     // Signals would reach whichever thread runs the transfer; name resolution uses a thread.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
     std::string url = request.url;
     for (long redirects = 0;; ++redirects) {
@@ -203,15 +249,15 @@ Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request) {
             !allowed_scheme)
             return fail(allowed_scheme.error());
         // libcurl holds to the same list, whatever it makes of the address.
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowed.c_str());
+        lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowed.c_str());
         t.redirecting = false;
         error[0] = '\0';
-        CURLcode code = curl_easy_perform(c);
+        CURLcode code = lib.easy_perform(c);
         if (code != CURLE_OK) {
             if (!t.stop)
                 return stopped();
-            return fail(error[0] ? error : curl_easy_strerror(code));
+            return fail(error[0] ? error : lib.easy_strerror(code));
         }
         if (!t.redirecting) {
             if (!deliver_head(t)) // a response without a body
