@@ -126,8 +126,9 @@ TEST_F(Terminal, APausedRunStillTakesKeystrokesAndSizeChanges) {
     HandSocket page = open_hand_session_socket(server.port(), session);
     ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
     ASSERT_EQ(start("terminal", session).status, 204u);
-    ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))
-        << "the queue never filled";
+    ASSERT_TRUE(eventually([&] {
+        return session_queue(session).value_or(0) >= server::queue_high;
+    })) << "the queue never filled";
 
     struct Case {
         std::string resize, line, seen;
@@ -140,7 +141,8 @@ TEST_F(Terminal, APausedRunStillTakesKeystrokesAndSizeChanges) {
         EXPECT_TRUE(eventually([&] { return read_file(typed) == c.seen; }))
             << c.line << ": " << read_file(typed);
     }
-    EXPECT_GE(session_queue(session).value_or(0), 256u) << "the output was not held up";
+    EXPECT_GE(session_queue(session).value_or(0), server::queue_high)
+        << "the output was not held up";
     EXPECT_FALSE(main->next(0ms)) << "the program finished while nobody read its output";
 
     ASSERT_TRUE(page.send_frame(opcode_text, "q\n"));
