@@ -42,6 +42,10 @@ constexpr std::size_t read_chunk = 4096;
 constexpr std::size_t reads_per_turn = 8;
 // Room in front of each read for its frame's header: 2 bytes below 126 bytes, else 4.
 constexpr std::size_t header_room = 4;
+// A turn that starts with a read this small (a keystroke's echo) ends with it: it goes out
+// before the read that finds the terminal empty, which would add that read to the echo's way.
+// A busy terminal's reads are larger, so its turns still gather.
+constexpr std::size_t lone_read = 256;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -255,7 +259,8 @@ Turn read_turn(int master) {
         if (h.size < header_room)
             std::memmove(slot + h.size, slot + header_room, size);
         used += h.size + size;
-        ++reads;
+        if (++reads == 1 && size < lone_read)
+            break;
     }
     turn.frames.resize(used);
     return turn;
