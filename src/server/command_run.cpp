@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -42,9 +43,7 @@ constexpr std::size_t read_chunk = 4096;
 constexpr std::size_t reads_per_turn = 8;
 // Room in front of each read for its frame's header: 2 bytes below 126 bytes, else 4.
 constexpr std::size_t header_room = 4;
-// A turn that starts with a read this small (a keystroke's echo) ends with it: it goes out
-// before the read that finds the terminal empty, which would add that read to the echo's way.
-// A busy terminal's reads are larger, so its turns still gather.
+// A frame this small is a keystroke's echo or the like; a busy terminal's reads are larger.
 constexpr std::size_t lone_read = 256;
 
 std::optional<std::string> env_text(const char* name) {
@@ -225,44 +224,64 @@ platform::Result<Started> start_run(Run& run) {
 // One turn of the pump: reads until the terminal has nothing more or `reads_per_turn` are
 // done, whatever their size (the terminal hands over at most 4095 bytes per fill of its
 // buffer, so the size of a read tells nothing of what waits). Each read is framed in place as
-// its own binary message of exactly the bytes read: it lands behind room for its header, and
-// one below 126 bytes moves down over the two bytes it does not need.
+// its own binary message of exactly the bytes read.
 struct Turn {
     std::string frames;   // whole binary frames, back to back
     bool drained = false; // the terminal had nothing more
     bool ended = false;   // the output is over (or a read failed)
 };
 
+constexpr std::size_t slot_size = header_room + read_chunk;
+
+// Reads once into `slot` behind the room for its header and frames it there; one below 126
+// bytes moves down over the two bytes it does not need. Returns the frame's size, or 0 once
+// the terminal is drained or its output over (the turn says which).
+std::size_t read_framed(int master, char* slot, Turn& turn) {
+    ssize_t n;
+    do
+        n = ::read(master, slot + header_room, read_chunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        turn.drained = true;
+        return 0;
+    }
+    if (n <= 0) {
+        turn.ended = true;
+        return 0;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    const auto h = platform::http::frame_header(platform::http::opcode_binary, size);
+    std::memcpy(slot, h.bytes.data(), h.size);
+    if (h.size < header_room)
+        std::memmove(slot + h.size, slot + header_room, size);
+    return h.size + size;
+}
+
 Turn read_turn(int master) {
-    constexpr std::size_t slot_size = header_room + read_chunk;
     Turn turn;
+    // The first read goes through the thread's own buffer, so that a keystroke's echo or a
+    // prompt costs its own size: a thousand shells echoing at once would otherwise each leave
+    // a whole turn's room behind in the heap.
+    thread_local std::array<char, slot_size> first;
+    const std::size_t framed = read_framed(master, first.data(), turn);
+    if (framed == 0)
+        return turn;
+    // A turn that starts with a read this small (a keystroke's echo) ends with it: it goes
+    // out before the read that finds the terminal empty.
+    if (framed < lone_read) {
+        turn.frames.assign(first.data(), framed);
+        return turn;
+    }
     turn.frames.reserve(reads_per_turn * slot_size);
-    std::size_t used = 0;
-    for (std::size_t reads = 0; reads < reads_per_turn;) {
-        // Within the room reserved: a keystroke's echo clears one slot, not the whole turn's.
+    turn.frames.assign(first.data(), framed);
+    for (std::size_t reads = 1; reads < reads_per_turn; ++reads) {
+        const std::size_t used = turn.frames.size();
         turn.frames.resize(used + slot_size);
-        char* slot = turn.frames.data() + used;
-        const ssize_t n = ::read(master, slot + header_room, read_chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            turn.drained = true;
-            break;
-        }
-        if (n <= 0) {
-            turn.ended = true;
-            break;
-        }
-        const auto size = static_cast<std::size_t>(n);
-        const auto h = platform::http::frame_header(platform::http::opcode_binary, size);
-        std::memcpy(slot, h.bytes.data(), h.size);
-        if (h.size < header_room)
-            std::memmove(slot + h.size, slot + header_room, size);
-        used += h.size + size;
-        if (++reads == 1 && size < lone_read)
+        const std::size_t more = read_framed(master, turn.frames.data() + used, turn);
+        turn.frames.resize(used + more);
+        if (more == 0)
             break;
     }
-    turn.frames.resize(used);
     return turn;
 }
 
