@@ -1,6 +1,7 @@
 #include "server/command_run.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/http/websocket_frame.hpp"
 #include "platform/log.hpp"
 #include "platform/pty.hpp"
 #include "platform/runtime.hpp"
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -35,14 +37,14 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 4096;
-// Busy reads pushed before the socket's task gets its turn: up to 32 KiB, one gathered send.
-// Measured against 16: the shorter turn keeps the program's writes flowing while the send
-// goes out, for more throughput at less CPU per byte.
+// Reads of one turn of the pump before the socket's task gets its turn: up to 32 KiB, one
+// gathered send. Measured against 16: the shorter turn keeps the program's writes flowing
+// while the send goes out, for more throughput at less CPU per byte.
 constexpr std::size_t reads_per_turn = 8;
-// A read at least this large means the program writes faster than the pump reads, so more
-// is waiting. Not the whole buffer: the terminal hands over at most 4095 bytes per fill of its
-// input buffer, so a read that fills all 4096 bytes is the exception.
-constexpr std::size_t busy_read = read_chunk / 2;
+// Room in front of each read for its frame's header: 2 bytes below 126 bytes, else 4.
+constexpr std::size_t header_room = 4;
+// A frame this small is a keystroke's echo or the like; a busy terminal's reads are larger.
+constexpr std::size_t lone_read = 256;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -73,7 +75,7 @@ struct RunIo {
     bool closed = false;
 };
 
-// Returns how many messages now wait on the session's socket.
+// Returns how many messages (turns of the pump, among them) now wait on the session's socket.
 std::size_t push_to_session(Table<SessionState>& sessions, const std::string& session_id,
                             WsMessage msg) {
     std::lock_guard lock(sessions.mutex);
@@ -219,44 +221,99 @@ platform::Result<Started> start_run(Run& run) {
     return started;
 }
 
-// Every read becomes one message of exactly the bytes read. A waiting run holds no buffer:
-// reads go through the thread's own. The terminal is read until it has nothing more, and
-// only then is readiness awaited: a wait re-arms the descriptor in the kernel, which cost as
-// much as the read itself when it came after every short read of a busy terminal.
+// One turn of the pump: reads until the terminal has nothing more or `reads_per_turn` are
+// done, whatever their size (the terminal hands over at most 4095 bytes per fill of its
+// buffer, so the size of a read tells nothing of what waits). Each read is framed in place as
+// its own binary message of exactly the bytes read.
+struct Turn {
+    std::string frames;   // whole binary frames, back to back
+    bool drained = false; // the terminal had nothing more
+    bool ended = false;   // the output is over (or a read failed)
+};
+
+constexpr std::size_t slot_size = header_room + read_chunk;
+
+// Reads once into `slot` behind the room for its header and frames it there; one below 126
+// bytes moves down over the two bytes it does not need. Returns the frame's size, or 0 once
+// the terminal is drained or its output over (the turn says which).
+std::size_t read_framed(int master, char* slot, Turn& turn) {
+    ssize_t n;
+    do
+        n = ::read(master, slot + header_room, read_chunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        turn.drained = true;
+        return 0;
+    }
+    if (n <= 0) {
+        turn.ended = true;
+        return 0;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    const auto h = platform::http::frame_header(platform::http::opcode_binary, size);
+    std::memcpy(slot, h.bytes.data(), h.size);
+    if (h.size < header_room)
+        std::memmove(slot + h.size, slot + header_room, size);
+    return h.size + size;
+}
+
+Turn read_turn(int master) {
+    Turn turn;
+    // The first read goes through the thread's own buffer, so that a keystroke's echo or a
+    // prompt costs its own size: a thousand shells echoing at once would otherwise each leave
+    // a whole turn's room behind in the heap.
+    thread_local std::array<char, slot_size> first;
+    const std::size_t framed = read_framed(master, first.data(), turn);
+    if (framed == 0)
+        return turn;
+    // A turn that starts with a read this small (a keystroke's echo) ends with it: it goes
+    // out before the read that finds the terminal empty.
+    if (framed < lone_read) {
+        turn.frames.assign(first.data(), framed);
+        return turn;
+    }
+    turn.frames.reserve(reads_per_turn * slot_size);
+    turn.frames.assign(first.data(), framed);
+    for (std::size_t reads = 1; reads < reads_per_turn; ++reads) {
+        const std::size_t used = turn.frames.size();
+        turn.frames.resize(used + slot_size);
+        const std::size_t more = read_framed(master, turn.frames.data() + used, turn);
+        turn.frames.resize(used + more);
+        if (more == 0)
+            break;
+    }
+    return turn;
+}
+
+// Each turn's reads go to the session's socket in one piece, and its task sends them with
+// one write. Only a drained terminal is awaited: a wait re-arms the descriptor in the
+// kernel, which cost as much as a read. A waiting run holds no buffer.
 asio::awaitable<void> pump_output(RunIo& io, Table<SessionState>& sessions,
                                   const std::string& session_id) {
-    // Busy reads in a row since the socket's task last had a turn.
-    std::size_t busy_reads = 0;
     for (;;) {
-        thread_local std::array<char, read_chunk> buffer;
-        ssize_t n = ::read(io.master.native_handle(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            busy_reads = 0;
-            auto [ec] = co_await io.master.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                      tuple_awaitable);
-            if (ec)
-                co_return;
+        Turn turn = read_turn(io.master.native_handle());
+        const bool drained = turn.drained, ended = turn.ended;
+        if (!turn.frames.empty()) {
+            const std::size_t waiting =
+                push_to_session(sessions, session_id, WsMessage::framed(std::move(turn.frames)));
+            if (waiting >= queue_high)
+                if (auto resumed = pause_for_session(sessions, session_id)) {
+                    auto resuming = resumed->recv();
+                    co_await std::move(resuming);
+                }
+        }
+        if (ended)
+            co_return;
+        if (!drained) {
+            // The socket's task sends this turn before the next is read, so output flows
+            // through instead of piling up in the queue.
+            co_await asio::post(io.master.get_executor(), tuple_awaitable);
             continue;
         }
-        if (n <= 0)
+        auto [ec] = co_await io.master.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  tuple_awaitable);
+        if (ec)
             co_return;
-        const std::size_t waiting = push_to_session(
-            sessions, session_id,
-            WsMessage::binary(std::string(buffer.data(), static_cast<std::size_t>(n))));
-        if (waiting >= queue_high)
-            if (auto resumed = pause_for_session(sessions, session_id)) {
-                auto resuming = resumed->recv();
-                co_await std::move(resuming);
-            }
-        // After a busy read the next reads of this turn join it, and the socket's task sends
-        // them all with one write. A short read (a keystroke's echo) goes out before the next
-        // read, as does every batch, so output flows through instead of piling up in the queue.
-        if (static_cast<std::size_t>(n) >= busy_read && ++busy_reads < reads_per_turn)
-            continue;
-        busy_reads = 0;
-        co_await asio::post(io.master.get_executor(), tuple_awaitable);
     }
 }
 

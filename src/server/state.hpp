@@ -22,11 +22,13 @@ namespace tarvex::server {
 struct WsMessage {
     using Kind = platform::http::WsMessageKind;
     Kind kind = Kind::Text;
-    std::string data; // text, bytes, ping/pong payload, or the close reason
+    std::string data; // text, bytes, framed messages, ping/pong payload, or the close reason
     std::optional<std::uint16_t> close_code;
 
     static WsMessage text(std::string s) { return {Kind::Text, std::move(s), {}}; }
     static WsMessage binary(std::string b) { return {Kind::Binary, std::move(b), {}}; }
+    // Binary messages already framed, back to back (see WsMessageKind::Framed).
+    static WsMessage framed(std::string f) { return {Kind::Framed, std::move(f), {}}; }
     static WsMessage close() { return {Kind::Close, {}, {}}; }
 };
 
@@ -39,9 +41,10 @@ using ResizeSender = platform::Sender<std::pair<std::uint16_t, std::uint16_t>>;
 // Output a session socket may have waiting before its run stops reading the terminal: a page
 // that reads slowly or not at all then holds up the program, as a paused terminal would,
 // instead of the server's memory growing without end. The socket's send task wakes the run
-// once the queue is down to the low mark. Messages are at most 4096 bytes.
-constexpr std::size_t queue_high = 256;
-constexpr std::size_t queue_low = 64;
+// once the queue is down to the low mark. A run queues one turn of its pump at a time: at
+// most 8 messages of at most 4096 bytes, so at most 256 messages wait.
+constexpr std::size_t queue_high = 32;
+constexpr std::size_t queue_low = 8;
 
 // The runs of a session that stopped reading their terminals because its socket's queue is
 // full. Each waits on a channel of its own; dropping the sender wakes it. Touched only on the

@@ -264,7 +264,7 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
         most = std::max(most, server.state().sessions->map.at(session).ws_tx->queued());
     }
     EXPECT_GT(most, 0u);
-    EXPECT_LE(most, 256u);
+    EXPECT_LE(most, server::queue_high);
     EXPECT_FALSE(main->next(0ms)) << "the program finished while nobody read its output";
 
     // Once the page reads again, everything arrives, in order, then the end text and the close.
@@ -302,8 +302,9 @@ TEST_F(CommandRun, APausedRunGoesOnWhenItsSocketIsReplacedOrGone) {
         HandSocket page = open_hand_session_socket(server.port(), session);
         ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
         ASSERT_EQ(start("plan", session, R"({"config":{}})").status, 204u);
-        ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))
-            << "the queue never filled";
+        ASSERT_TRUE(eventually([&] {
+            return session_queue(session).value_or(0) >= server::queue_high;
+        })) << "the queue never filled";
         EXPECT_FALSE(main->next(300ms)) << "the program finished while nobody read its output";
 
         if (replaced) {

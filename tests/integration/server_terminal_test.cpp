@@ -83,6 +83,32 @@ TEST_F(Terminal, KeystrokesReachTheProgramAndEarlyOnesAreDropped) {
     EXPECT_EQ(next_finish()["success"], true);
 }
 
+// Each read of the terminal goes out framed as its own message, at both sides of the edge
+// between the two- and four-byte headers: the program writes one piece at a time and waits
+// for the page before the next, so each piece is one read.
+TEST_F(Terminal, EachReadIsItsOwnMessageOnEitherSideOfTheHeaderEdge) {
+    setenv("FAKE_SHELL_SCRIPT",
+           "stty -echo; for n in 1 125 126 127 1000 2; do"
+           " head -c $n /dev/zero | tr '\\0' a; read -r line; done",
+           1);
+    std::string session = new_session();
+    HandSocket page = open_hand_session_socket(server.port(), session);
+    ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    for (const std::size_t size : {1u, 125u, 126u, 127u, 1000u, 2u}) {
+        auto f = page.frame();
+        ASSERT_TRUE(f) << size << ": " << page.error;
+        EXPECT_EQ(f->first, opcode_binary) << size;
+        EXPECT_EQ(f->second, std::string(size, 'a'));
+        ASSERT_TRUE(page.send_frame(opcode_text, "\n")) << size;
+    }
+    auto f = page.frame();
+    ASSERT_TRUE(f) << page.error;
+    EXPECT_EQ(f->first, opcode_text);
+    EXPECT_EQ(f->second, end_text(0));
+    EXPECT_EQ(next_finish()["success"], true);
+}
+
 TEST_F(Terminal, ResizeReachesTheTerminal) {
     setenv("FAKE_SHELL_SCRIPT",
            "while read -r line; do [ \"$line\" = q ] && exit 0; stty size; done", 1);
@@ -126,8 +152,9 @@ TEST_F(Terminal, APausedRunStillTakesKeystrokesAndSizeChanges) {
     HandSocket page = open_hand_session_socket(server.port(), session);
     ASSERT_TRUE(eventually([&] { return session_queue(session).has_value(); }));
     ASSERT_EQ(start("terminal", session).status, 204u);
-    ASSERT_TRUE(eventually([&] { return session_queue(session).value_or(0) >= 256u; }))
-        << "the queue never filled";
+    ASSERT_TRUE(eventually([&] {
+        return session_queue(session).value_or(0) >= server::queue_high;
+    })) << "the queue never filled";
 
     struct Case {
         std::string resize, line, seen;
@@ -140,7 +167,8 @@ TEST_F(Terminal, APausedRunStillTakesKeystrokesAndSizeChanges) {
         EXPECT_TRUE(eventually([&] { return read_file(typed) == c.seen; }))
             << c.line << ": " << read_file(typed);
     }
-    EXPECT_GE(session_queue(session).value_or(0), 256u) << "the output was not held up";
+    EXPECT_GE(session_queue(session).value_or(0), server::queue_high)
+        << "the output was not held up";
     EXPECT_FALSE(main->next(0ms)) << "the program finished while nobody read its output";
 
     ASSERT_TRUE(page.send_frame(opcode_text, "q\n"));

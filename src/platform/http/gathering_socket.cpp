@@ -128,8 +128,11 @@ GatheringSocket::next_layer_type& GatheringSocket::next_layer() {
 
 void GatheringSocket::reserve(std::size_t more) {
     auto& s = *state_;
-    if (!s.failed)
-        s.pending.reserve(s.pending.size() + more);
+    // Growing by at least half again: what is appended while a write is out would otherwise
+    // move everything pending once per append.
+    const std::size_t needed = s.pending.size() + more;
+    if (!s.failed && needed > s.pending.capacity())
+        s.pending.reserve(std::max(needed, s.pending.capacity() + s.pending.capacity() / 2));
 }
 
 void GatheringSocket::append(const void* data, std::size_t size) {

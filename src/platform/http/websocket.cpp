@@ -27,7 +27,8 @@ Status failure(boost::system::error_code ec) {
 }
 
 bool is_data(WsMessageKind kind) {
-    return kind == WsMessageKind::Text || kind == WsMessageKind::Binary;
+    return kind == WsMessageKind::Text || kind == WsMessageKind::Binary ||
+           kind == WsMessageKind::Framed;
 }
 
 constexpr std::size_t max_header = sizeof(FrameHeader::bytes);
@@ -87,6 +88,10 @@ asio::awaitable<Status> WebSocket::send(std::span<const WsOutgoing> messages) {
             socket.reserve(bytes);
             for (; i < end; ++i) {
                 const WsOutgoing& m = messages[i];
+                if (m.kind == WsMessageKind::Framed) {
+                    socket.append(m.data.data(), m.data.size());
+                    continue;
+                }
                 const auto h = frame_header(
                     m.kind == WsMessageKind::Text ? opcode_text : opcode_binary, m.data.size());
                 socket.append(h.bytes.data(), h.size);

@@ -14,7 +14,9 @@
 
 namespace tarvex::platform::http {
 
-enum class WsMessageKind { Text, Binary, Ping, Pong, Close };
+// Framed: binary messages framed by the sender, whole unmasked frames back to back, so that a
+// burst of them is handed over in one piece and goes out unchanged.
+enum class WsMessageKind { Text, Binary, Framed, Ping, Pong, Close };
 
 // One message to send. The data (payload, or the close reason) must stay until the send
 // has completed.
