@@ -221,7 +221,11 @@ TEST(WindowGroup, EveryGrantedWindowWebviewAndPathCommandAnswers) {
             const std::string error = answer["error"];
             EXPECT_EQ(error.find("not found"), std::string::npos) << command << ": " << error;
             EXPECT_EQ(error.find("not allowed"), std::string::npos) << command << ": " << error;
-            EXPECT_EQ(error.rfind("Invalid argument", 0), 0u) << command << ": " << error;
+            // Wayland tells no program where the pointer is on the screen.
+            if (on_wayland() && command == "plugin:window|cursor_position")
+                EXPECT_EQ(error.rfind("Cursor position unavailable: Wayland", 0), 0u) << error;
+            else
+                EXPECT_EQ(error.rfind("Invalid argument", 0), 0u) << command << ": " << error;
         }
     }
 }
