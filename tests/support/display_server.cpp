@@ -66,9 +66,9 @@ DisplayServer::DisplayServer(DisplayBackend backend) : backend_(backend) {
             throw std::runtime_error("weston did not start: " + compositor_->err());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The socket by its full path, so an application whose runtime directory a test takes
-    // away still finds its display.
-    env_ = {{"WAYLAND_DISPLAY", socket_path.string()},
+    // By name, not full path: WebKit's sandbox finds the socket to bind under the runtime
+    // directory.
+    env_ = {{"WAYLAND_DISPLAY", socket_name},
             {"XDG_RUNTIME_DIR", runtime_dir_.string()},
             {"GDK_BACKEND", "wayland"}};
     unset_ = {"DISPLAY"};
