@@ -464,8 +464,15 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     shell->windows.push_back(std::move(owned));
     webkit_web_view_load_uri(window.view, url->c_str());
     gtk_widget_grab_focus(view);
-    if (settings.visible)
+    if (settings.visible) {
         gtk_widget_show(toplevel);
+    } else {
+        // GTK sizes nothing in a window it has not shown, so a page loading hidden would lay
+        // itself out in a 0 x 0 viewport: the view is given the size it will be shown at.
+        GtkAllocation area{0, bar, settings.inner_size.width, settings.inner_size.height};
+        gtk_widget_get_preferred_size(view, nullptr, nullptr);
+        gtk_widget_size_allocate(view, &area);
+    }
     return &window;
 }
 

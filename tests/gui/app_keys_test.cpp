@@ -61,6 +61,7 @@ json entry(const char* key, bool trusted) {
 }
 
 TEST(Keys, CopyGoesToThePageFirstAndActsOnlyWhenNotCancelled) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     Keys k;
     k.app->value("main", "document.getElementById('field').select(); return true;");
     k.reset({"ctrl+c"});
@@ -75,6 +76,7 @@ TEST(Keys, CopyGoesToThePageFirstAndActsOnlyWhenNotCancelled) {
 }
 
 TEST(Keys, SelectAllReachesThePageAndSelectsWhenNotCancelled) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     Keys k;
     k.app->value("main", "document.getElementById('field').setSelectionRange(1, 1); return true;");
     k.reset({"ctrl+a"});
@@ -91,6 +93,7 @@ TEST(Keys, SelectAllReachesThePageAndSelectsWhenNotCancelled) {
 // WebKit does not undo by itself: an uncancelled Ctrl+Z comes back to the window, whose
 // Undo replays it as Meta+Z; a cancelled one ends in the page.
 TEST(Keys, UndoAndRedoFollowOnlyUncancelledKeys) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     Keys k;
     struct Case {
         const char* keys;

@@ -50,6 +50,7 @@ std::string links_page(const std::vector<std::pair<std::string, std::string>>& l
 }
 
 TEST(Links, AForeignPagesLinksForANewWindowReachTheDesktopsHandler) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     StandIn server;
     server.page("/", "<title>Dashboard</title>");
     const std::vector<std::pair<std::string, std::string>> links = {
@@ -105,6 +106,7 @@ double zoom_of(GuiApp& app, const std::string& label = "main") {
 }
 
 TEST(Zoom, CtrlWithPlusMinusZeroAndTheWheelInBrowsersSteps) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     StandIn server;
     // The page sees every key first; with `block` set it keeps them.
     server.page("/", R"(<title>Dashboard</title><body style='height:3000px'><script>
@@ -184,6 +186,7 @@ TEST(Zoom, CtrlWithPlusMinusZeroAndTheWheelInBrowsersSteps) {
 }
 
 TEST(Zoom, NotKeptBetweenLaunches) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     StandIn server;
     server.page("/", "<title>Dashboard</title>");
     TempDir home;

@@ -54,6 +54,7 @@ TEST(Menu, BothWindowsCarryTheEditMenu) {
 }
 
 TEST(Menu, UndoAndRedoReachTheFocusedFieldAsMetaZ) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     StandIn dashboard;
     dashboard.page("/", editor_page);
     TempDir home;
@@ -87,6 +88,7 @@ TEST(Menu, UndoAndRedoReachTheFocusedFieldAsMetaZ) {
 }
 
 TEST(Menu, UndoGoesToEveryPageTheSplashIncluded) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     StandIn dashboard;
     dashboard.page("/", editor_page);
     dashboard.page("/slow.png", "");
@@ -106,6 +108,7 @@ TEST(Menu, UndoGoesToEveryPageTheSplashIncluded) {
 }
 
 TEST(Menu, StockItemsEditTheFocusedField) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     StandIn dashboard;
     dashboard.page("/", editor_page);
     TempDir home;

@@ -209,6 +209,7 @@ TEST(PageMenu, TheWindowMenuFollowsThePagesChanges) {
 }
 
 TEST(PageMenu, ActivationsReachThePageAndTheMenuHandler) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     Dashboard d;
     ASSERT_EQ(d.run(std::string(build_menu) + "await menu.setAsWindowMenu(); return 1;"), 1);
     ASSERT_TRUE(until([&] { return d.bar() == built_bar(); }));
@@ -277,6 +278,7 @@ TEST(PageMenu, APopupOpensAndItsChoiceReachesThePage) {
 }
 
 TEST(PageMenu, TheAppMenuIsThePagesUntilItsDocumentGoes) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     Dashboard d;
     const json edit = d.app->request({{"op", "menu"}, {"label", "main"}})["menu"];
     const json edit_tree = d.bar();
@@ -333,6 +335,7 @@ TEST(PageMenu, ClosingAMenuFreesTheItemsMadeInItThatThePageNeverGot) {
 }
 
 TEST(PageMenu, APopupThatIsReplacedOrNeverShownIsDestroyed) {
+    SKIP_WITHOUT_INPUT_INJECTION();
     Dashboard d;
     ASSERT_EQ(d.run("window.ctx = await D.menu.new('Menu', { items: ["
                     "{ id: 'a', text: 'A', action: function (e) { events.push(e); } }] });"

@@ -39,7 +39,9 @@ bool looks_like_png(const fs::path& file) {
 }
 
 TEST(Screenshots, SplashAndMainWindow) {
-    fs::create_directories(TARVEX_SCREENSHOT_DIR);
+    // The Wayland run's own, so the two runs never write one file at once.
+    const fs::path dir = fs::path(TARVEX_SCREENSHOT_DIR) / (on_wayland() ? "wayland" : "");
+    fs::create_directories(dir);
     StandIn dashboard;
     dashboard.page("/", stand_in_dashboard);
     dashboard.hold("/");
@@ -54,7 +56,7 @@ TEST(Screenshots, SplashAndMainWindow) {
             {{"op", "pixel"}, {"label", "splashscreen"}, {"x", 692}, {"y", 468}})["rgb"];
         return rgb.is_array() && rgb[2].get<int>() > 100 && rgb[0].get<int>() < 100;
     })) << app->request({{"op", "pixel"}, {"label", "splashscreen"}, {"x", 692}, {"y", 468}});
-    const fs::path splash = fs::path(TARVEX_SCREENSHOT_DIR) / "splash.png";
+    const fs::path splash = dir / "splash.png";
     ASSERT_EQ(
         app->request(
             {{"op", "screenshot"}, {"label", "splashscreen"}, {"path", splash.string()}})["ok"],
@@ -68,7 +70,7 @@ TEST(Screenshots, SplashAndMainWindow) {
                           ".display;") == "block";
     }));
     std::this_thread::sleep_for(500ms);
-    const fs::path notice = fs::path(TARVEX_SCREENSHOT_DIR) / "splash-notice.png";
+    const fs::path notice = dir / "splash-notice.png";
     ASSERT_EQ(
         app->request(
             {{"op", "screenshot"}, {"label", "splashscreen"}, {"path", notice.string()}})["ok"],
@@ -78,7 +80,7 @@ TEST(Screenshots, SplashAndMainWindow) {
     dashboard.release("/");
     ASSERT_TRUE(wait_for_main(*app));
     std::this_thread::sleep_for(500ms);
-    const fs::path main = fs::path(TARVEX_SCREENSHOT_DIR) / "main-window.png";
+    const fs::path main = dir / "main-window.png";
     ASSERT_EQ(
         app->request({{"op", "screenshot"}, {"label", "main"}, {"path", main.string()}})["ok"],
         true);

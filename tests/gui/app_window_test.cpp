@@ -181,6 +181,8 @@ TEST(WindowGroup, StatesAreGtksOwnAndTheLabelNamesTheWindow) {
 // Maximized, kept above and full screen are states a window manager keeps; a stand-in
 // speaking the freedesktop protocol keeps them here.
 TEST(WindowGroup, StatesKeptByTheWindowManagerReachThePage) {
+    if (on_wayland())
+        GTEST_SKIP() << "the window manager stand-in is an X11 client";
     Dashboard d;
     WmStandIn wm(d.app->display());
     EXPECT_EQ(d.call("plugin:window|is_maximized"), value(false));
@@ -219,7 +221,11 @@ TEST(WindowGroup, EveryGrantedWindowWebviewAndPathCommandAnswers) {
             const std::string error = answer["error"];
             EXPECT_EQ(error.find("not found"), std::string::npos) << command << ": " << error;
             EXPECT_EQ(error.find("not allowed"), std::string::npos) << command << ": " << error;
-            EXPECT_EQ(error.rfind("Invalid argument", 0), 0u) << command << ": " << error;
+            // Wayland tells no program where the pointer is on the screen.
+            if (on_wayland() && command == "plugin:window|cursor_position")
+                EXPECT_EQ(error.rfind("Cursor position unavailable: Wayland", 0), 0u) << error;
+            else
+                EXPECT_EQ(error.rfind("Invalid argument", 0), 0u) << command << ": " << error;
         }
     }
 }
@@ -231,7 +237,9 @@ TEST(WindowGroup, WhileTheDashboardLoadsItsWindowIsHidden) {
     // image is released.
     server.page("/", "<title>Dashboard</title><script>const w = window.__DESKTOP__.window;"
                      "w.isVisible().then(v => { window.early = v; });"
-                     "w.innerSize().then(s => { window.earlySize = s; });</script>"
+                     "w.innerSize().then(s => { window.earlySize = s; });"
+                     "addEventListener('load', () => {"
+                     "  window.loadSize = [innerWidth, innerHeight]; });</script>"
                      "<img src='/held.png'>");
     server.hold("/held.png");
     auto app = launch_app(server, home);
@@ -246,6 +254,8 @@ TEST(WindowGroup, WhileTheDashboardLoadsItsWindowIsHidden) {
     // Shown, the same: the web view's area, with the menu bar above it.
     EXPECT_EQ(app->value("main", page_call("plugin:window|inner_size")), value(size(1440, 900)));
     EXPECT_EQ(app->value("main", "return [innerWidth, innerHeight];"), json({1440, 900}));
+    // A page that lays itself out at load, still hidden then, has the room it will be shown in.
+    EXPECT_EQ(app->value("main", "return window.loadSize;"), json({1440, 900}));
 }
 
 TEST(WindowGroup, PageHelpersReachTheCommands) {

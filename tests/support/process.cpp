@@ -31,7 +31,8 @@ void collect(int fd, std::mutex& mutex, std::condition_variable& ended, int& ope
 
 } // namespace
 
-Process::Process(const std::string& path, const std::vector<std::string>& args, Options options) {
+Process::Process(const std::string& path, const std::vector<std::string>& args, Options options,
+                 const std::vector<std::string>& unset) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -45,6 +46,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args, 
             int flags = fcntl(options.pass_fd, F_GETFD);
             fcntl(options.pass_fd, F_SETFD, flags & ~FD_CLOEXEC);
         }
+        for (const auto& name : unset)
+            unsetenv(name.c_str());
         for (const auto& [k, v] : options.env)
             setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;

@@ -23,7 +23,9 @@ class Process {
         int pass_fd = -1; // inherited by the child under the same number
     };
 
-    Process(const std::string& path, const std::vector<std::string>& args, Options options);
+    // `unset` names variables of ours the child does not inherit.
+    Process(const std::string& path, const std::vector<std::string>& args, Options options,
+            const std::vector<std::string>& unset = {});
     ~Process();
     Process(const Process&) = delete;
 

@@ -407,9 +407,10 @@ void popup(Call& call) {
                                          static_cast<int>((*at)["x"].get<double>()),
                                          static_cast<int>((*at)["y"].get<double>()), &x, &y);
     } else {
-        GdkDevice* pointer =
-            gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
-        gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
+        // A display without a seat (a headless compositor) has no pointer: the corner then.
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+        if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+            gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
     }
     Shell& shell = *call.app.shell();
     // One popup is open at a time: a new one replaces any still there, which would

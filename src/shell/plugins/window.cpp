@@ -5,6 +5,9 @@
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -125,6 +128,14 @@ template <class F> CommandHandler on_window(F f) {
     };
 }
 
+bool on_x11([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
 bool has_state(Window& window, GdkWindowState flag) {
     GdkWindow* gdk_window = on_screen(window);
     return gdk_window && (gdk_window_get_state(gdk_window) & flag);
@@ -138,6 +149,9 @@ bool kept_above(Window& window) {
         return false;
     if (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ABOVE)
         return true;
+    // The property is X11's; a Wayland compositor tells its clients nothing of the kind.
+    if (!on_x11(gdk_window_get_display(gdk_window)))
+        return false;
     GdkAtom type{};
     gint format = 0, length = 0;
     guchar* data = nullptr;
@@ -193,6 +207,10 @@ void monitor_from_point(Call& call) {
 
 void cursor_position(Call& call) {
     GdkDisplay* display = gdk_display_get_default();
+    // GDK's answer there would be the pointer's place in whichever window it is over.
+    if (!on_x11(display))
+        return call.reply.reject("Cursor position unavailable: Wayland does not tell a program "
+                                 "where the pointer is on the screen");
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer)

@@ -245,6 +245,9 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
         webkit_web_view_call_async_javascript_function(w->view, script.c_str(),
                                                        static_cast<gssize>(script.size()), nullptr,
                                                        nullptr, nullptr, nullptr, eval_done, job);
+    } else if ((op == "key" || op == "click") && !GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        // Injected input goes through XTest; a Wayland compositor offers no such way.
+        reply({{"ok", false}, {"error", "no input injection on this display"}});
     } else if (op == "key") {
         press_keys(request.value("keys", ""));
         reply({{"ok", true}});

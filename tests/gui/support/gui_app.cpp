@@ -38,15 +38,16 @@ GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env,
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error("socketpair failed");
     fd_ = fds[0];
-    Env full = {{"DISPLAY", x_.display()},
-                {"HOME", home.string()},
-                {"XDG_DATA_HOME", (home / ".local/share").string()},
-                {"XDG_CACHE_HOME", (home / ".cache").string()},
-                {"XDG_CONFIG_HOME", (home / ".config").string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"TARVEX_TEST_CONTROL_FD", std::to_string(fds[1])}};
+    Env full = display_.env();
+    full.insert(full.end(), {{"HOME", home.string()},
+                             {"XDG_DATA_HOME", (home / ".local/share").string()},
+                             {"XDG_CACHE_HOME", (home / ".cache").string()},
+                             {"XDG_CONFIG_HOME", (home / ".config").string()},
+                             {"PATH", "/usr/bin:/bin"},
+                             {"TARVEX_TEST_CONTROL_FD", std::to_string(fds[1])}});
     full.insert(full.end(), env.begin(), env.end());
-    process_ = std::make_unique<Process>(binary, args, Process::Options{full, fds[1]});
+    process_ =
+        std::make_unique<Process>(binary, args, Process::Options{full, fds[1]}, display_.unset());
     close(fds[1]);
     if (auto line = read_line(std::chrono::seconds(60)))
         hello_ = *line;
@@ -60,9 +61,18 @@ GuiApp::~GuiApp() {
     // Except what the sandboxed web process says of itself: none of this program's code runs
     // there, and on loaded machines it reports its own troubles (a lost accessibility bus, an
     // occasional g_object_ref of a gone object) that no test here can cause or mend.
+    constexpr auto npos = std::string::npos;
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("(WebKitWebProcess:", 0) == 0)
+            continue;
+        // weston's headless backend offers no seat at all, which no desktop session lacks;
+        // GTK itself then asks the missing seat for its keyboard and pointer (on focus
+        // changes, centring a window). This program's own uses check for the seat.
+        if (display_.backend() == DisplayBackend::wayland &&
+            (line.find("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)'") != npos ||
+             line.find("gdk_seat_get_pointer: assertion 'GDK_IS_SEAT (seat)'") != npos ||
+             line.find("gdk_device_get_position_double: assertion 'GDK_IS_DEVICE") != npos))
             continue;
         for (const char* sign : {"CRITICAL **", "runtime error:", "Sanitizer"})
             if (line.find(sign) != std::string::npos) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "support/display_server.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
-#include "support/x_server.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +16,14 @@
 #include <vector>
 
 namespace tarvex::test {
+
+// Keys and pointer presses are injected through XTest, which a Wayland compositor does not
+// offer (weston has no virtual-keyboard protocol): tests that need them run under X11 only.
+#define SKIP_WITHOUT_INPUT_INJECTION()                                                             \
+    do {                                                                                           \
+        if (::tarvex::test::on_wayland())                                                          \
+            GTEST_SKIP() << "injects keys or pointer through XTest, which Wayland lacks";          \
+    } while (0)
 
 // Until pred holds, with room for a machine busy with many web processes at once.
 template <class Pred>
@@ -35,7 +43,8 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// An application under test (the test launcher or the shell host) on its own X server,
+// An application under test (the test launcher or the shell host) on its own display server
+// (Xvfb, or a headless Wayland compositor when the run asks for one),
 // with a temporary HOME, driven through its control channel.
 class GuiApp {
   public:
@@ -65,11 +74,12 @@ class GuiApp {
     void keys(const std::string& keys) { request({{"op", "key"}, {"keys", keys}}); }
 
     Process& process() { return *process_; }
-    // The application's own X server, e.g. for a window manager.
-    const std::string& display() const { return x_.display(); }
+    // The application's own X server, e.g. for a window manager; empty under Wayland.
+    const std::string& display() const { return display_.x_display(); }
+    DisplayBackend backend() const { return display_.backend(); }
 
   private:
-    XServer x_;
+    DisplayServer display_;
     int fd_ = -1;
     std::unique_ptr<Process> process_;
     nlohmann::json hello_;

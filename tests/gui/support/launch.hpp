@@ -26,9 +26,11 @@ inline bool window_is(GuiApp& app, const std::string& label, const char* key, bo
     return w && (*w)[key] == value;
 }
 
-// Until the main window is shown with the focus, the dashboard having loaded.
+// Until the main window is shown with the focus, the dashboard having loaded. The headless
+// compositor has no seat, so nothing there ever has the keyboard focus: shown is enough.
 inline bool wait_for_main(GuiApp& app, std::chrono::milliseconds limit = 30s) {
-    return until([&] { return window_is(app, "main", "active", true); }, limit);
+    const char* key = app.backend() == DisplayBackend::wayland ? "visible" : "active";
+    return until([&] { return window_is(app, "main", key, true); }, limit);
 }
 
 } // namespace tarvex::test

@@ -96,6 +96,8 @@ nlohmann::json window_op(shell::Shell& shell, const std::string& op,
     if (op == "gdk_monitors")
         return {{"ok", true}, {"monitors", gdk_monitors()}};
     if (op == "pointer") {
+        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+            return {{"ok", false}, {"error", "no input injection on this display"}};
         // In the X server's own pixels, as a user's mouse would move it.
         Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
         XTestFakeMotionEvent(display, -1, request.value("x", 0), request.value("y", 0),
