@@ -1,6 +1,7 @@
 // What a user does with real keys and a real mouse: links meant for a new window in a page
 // whose calls the capability refuses reach the desktop's handler (an xdg-open on the PATH that
 // notes its arguments), and the view zooms with Ctrl and plus, minus, 0 or the wheel.
+#include "support/fake_xdg_open.hpp"
 #include "support/launch.hpp"
 
 #include <filesystem>
@@ -12,20 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct FakeXdgOpen {
-    TempDir bin;
-    fs::path log = bin.path() / "xdg-open.log";
-    FakeXdgOpen() {
-        fs::path path = bin.path() / "xdg-open";
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" >> '" << log.string() << "'\n";
-        fs::permissions(path, fs::perms::owner_all);
-    }
-    std::string text() const {
-        std::ifstream in(log);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-};
 
 // Links one under the other, each 300 x 30 pixels, the n-th at y = 40 n + 10.
 std::string links_page(const std::vector<std::pair<std::string, std::string>>& links) {

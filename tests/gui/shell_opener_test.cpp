@@ -1,6 +1,7 @@
 // reveal_item_in_dir where the capability admits file addresses (the program's own limits
 // admit none): the item's folder reaches the handler, and paths outside the limit, missing
 // items and other windows are refused. A recorder stands in for the desktop's handler.
+#include "support/fake_xdg_open.hpp"
 #include "support/gui_app.hpp"
 #include "support/page_call.hpp"
 #include "support/process.hpp"
@@ -62,17 +63,6 @@ TEST(ShellOpener, RevealItemInDirWithinAFileLimit) {
 
 namespace tarvex::test {
 namespace {
-
-// An xdg-open on the PATH that notes its arguments.
-struct FakeXdgOpen {
-    TempDir bin;
-    fs::path log = bin.path() / "xdg-open.log";
-    FakeXdgOpen() {
-        fs::path path = bin.path() / "xdg-open";
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" >> '" << log.string() << "'\n";
-        fs::permissions(path, fs::perms::owner_all);
-    }
-};
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path);
