@@ -16,19 +16,6 @@ namespace tarvex::platform {
 
 namespace {
 
-struct Transfer {
-    const DownloadRequest& request;
-    CURL* curl;
-    bool head_seen = false; // on_head was called
-    DownloadHead head{};
-    Status stop = Status::success(); // a callback's failure, which stopped the transfer
-    // Of the response whose header lines are arriving now; every hop starts again.
-    std::string reason{};
-    std::optional<std::string> location{};
-    // The response is a redirect to follow: its body is no part of the download.
-    bool redirecting = false;
-};
-
 // libcurl is opened on the first download rather than linked: loading it, with the TLS,
 // LDAP and SSH libraries it brings, cost every launch about 10 ms before main() for
 // downloads that most launches never make.
@@ -74,6 +61,20 @@ const Result<Curl>& curl_library() {
     }();
     return loaded;
 }
+
+struct Transfer {
+    const DownloadRequest& request;
+    const Curl& lib;
+    CURL* curl;
+    bool head_seen = false; // on_head was called
+    DownloadHead head{};
+    Status stop = Status::success(); // a callback's failure, which stopped the transfer
+    // Of the response whose header lines are arriving now; every hop starts again.
+    std::string reason{};
+    std::optional<std::string> location{};
+    // The response is a redirect to follow: its body is no part of the download.
+    bool redirecting = false;
+};
 
 std::string trim_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -133,16 +134,14 @@ bool deliver_head(Transfer& t) {
         return t.stop.ok();
     t.head_seen = true;
     DownloadHead& head = t.head;
-    curl_library().value().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
+    t.lib.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
     head.reason = t.reason;
     curl_off_t length = -1;
-    if (curl_library().value().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
+    if (t.lib.easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
         head.content_length = static_cast<std::uint64_t>(length);
     const char* url = nullptr;
-    if (curl_library().value().easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
-        url)
+    if (t.lib.easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
         head.final_url = url;
     if (t.request.on_head)
         t.stop = t.request.on_head(head);
@@ -164,7 +163,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.location = trim(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_library().value().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        t.lib.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         // An interim answer or a redirect that will be followed is not the final head.
         t.redirecting = is_redirect(status) && t.location;
         if (status >= 200 && !t.redirecting && !deliver_head(t))
@@ -197,7 +196,7 @@ Result<DownloadHead, DownloadFailure> download(const DownloadRequest& request) {
         return R::failure({.text = library.error()});
     const Curl& lib = library.value();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
-    Transfer t{.request = request, .curl = curl.get()};
+    Transfer t{.request = request, .lib = lib, .curl = curl.get()};
     auto fail = [&t](std::string text) {
         return R::failure({.text = std::move(text), .head_seen = t.head_seen});
     };
