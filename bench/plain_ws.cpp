@@ -1,3 +1,6 @@
+// A blocking HTTP and WebSocket client for loopback, cheap enough that it measures the
+// server, not itself.
+
 #include "plain_ws.hpp"
 
 #include <netdb.h>

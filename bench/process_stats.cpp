@@ -1,3 +1,5 @@
+// What the benchmarks read about processes from /proc, and the clock.
+
 #include "process_stats.hpp"
 
 #include <dirent.h>

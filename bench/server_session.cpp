@@ -1,3 +1,5 @@
+// The steps a page takes to run something on the server, as a blocking client.
+
 #include "server_session.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// What the fuzz targets share: the server's state with a known secret, the authentication
+// check and a loopback client.
+
 #include "support.hpp"
 
 #include "platform/http/router.hpp"

@@ -1,3 +1,5 @@
+// The shipped executable: its compiled-in settings, the command-line answers, then the application.
+
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/run.hpp"

@@ -1,3 +1,6 @@
+// What the shell is told of this program: identity, local pages, icon, updater settings, and the
+// one grant that says what the dashboard may call.
+
 #include "app/app_context.hpp"
 
 #include "app/embedded_files.hpp"

@@ -1,3 +1,5 @@
+// The dashboard's looks at the installed tarvex tool: whether it is there, and its version.
+
 #include "app/cli_probe.hpp"
 
 #include "platform/child_process.hpp"

@@ -1,3 +1,5 @@
+// The answers to --version and --help, given before any display or network is touched.
+
 #include "app/command_line.hpp"
 
 #include "app/app_context.hpp"

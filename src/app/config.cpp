@@ -1,3 +1,5 @@
+// A configured address's origin, in the form a page's Origin header carries it.
+
 #include "app/config.hpp"
 
 #include <gio/gio.h>

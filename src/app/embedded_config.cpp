@@ -1,3 +1,5 @@
+// The build settings compiled into the shipped executable.
+
 #include "app/config.hpp"
 
 namespace tarvex::app {

@@ -1,3 +1,6 @@
+// The CLI installer: the release archive downloaded, unpacked and put in place as root through
+// sudo, without ever leaving a broken installation, each step reported to the page.
+
 #include "app/installer.hpp"
 
 #include "app/cli_probe.hpp"

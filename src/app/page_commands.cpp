@@ -1,3 +1,5 @@
+// The program's own page commands, handed to the tool probes, the installer and the update check.
+
 #include "app/page_commands.hpp"
 
 #include "app/cli_probe.hpp"

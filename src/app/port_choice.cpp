@@ -1,3 +1,5 @@
+// This launch's port: the first free one of the fixed candidates, taken in random order.
+
 #include "app/port_choice.hpp"
 
 #include "platform/http/server.hpp"

@@ -1,3 +1,6 @@
+// The composition root: one launch's secret and port, the stock facilities, the windows and the
+// command server, put together.
+
 #include "app/run.hpp"
 
 #include "app/app_context.hpp"

@@ -1,3 +1,6 @@
+// The update check the page asks for: a newer version found, downloaded and installed, each step
+// told to the page.
+
 #include "app/self_update.hpp"
 
 #include "platform/runtime.hpp"

@@ -1,3 +1,6 @@
+// The splash and main windows, the Edit menu, and the page script that tells the dashboard
+// where this launch's server is.
+
 #include "app/windows.hpp"
 
 #include "app/scripts.hpp"

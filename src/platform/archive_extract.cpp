@@ -1,3 +1,5 @@
+// Unpacking a release archive without letting any entry or link escape the target directory.
+
 #include "platform/archive_extract.hpp"
 
 #include <archive.h>

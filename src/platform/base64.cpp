@@ -1,3 +1,5 @@
+// Standard Base64 encoding, also straight onto the end of a text.
+
 #include "platform/base64.hpp"
 
 namespace tarvex::platform {

@@ -1,3 +1,5 @@
+// Running a child to its end on the calling thread, its input fed and its output captured.
+
 #include "platform/child_process.hpp"
 #include "platform/fd.hpp"
 

@@ -1,3 +1,5 @@
+// Running a child to its end on the runtime with its output captured, and reaping children.
+
 #include "platform/child_process.hpp"
 
 #include "platform/fd.hpp"

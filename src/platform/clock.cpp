@@ -1,3 +1,5 @@
+// The UTC clock and its RFC 3339 text.
+
 #include "platform/clock.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Room for many connections and terminals: the open-descriptor limit raised as far as allowed.
+
 #include "platform/descriptor_limit.hpp"
 
 #include <sys/resource.h>

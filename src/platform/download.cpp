@@ -1,3 +1,5 @@
+// Streaming HTTP(S) downloads over libcurl, which is loaded on the first one.
+
 #include "platform/download.hpp"
 #include "platform/http/message.hpp"
 

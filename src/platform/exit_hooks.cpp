@@ -1,3 +1,5 @@
+// Clean-up that runs however the process ends, a termination signal included.
+
 #include "platform/exit_hooks.hpp"
 
 #include <fcntl.h>

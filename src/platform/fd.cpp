@@ -1,3 +1,5 @@
+// Owned descriptors, whole writes, and the system's error texts.
+
 #include "platform/fd.hpp"
 
 #include <unistd.h>

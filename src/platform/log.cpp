@@ -1,3 +1,5 @@
+// Log lines that stay whole, and untrusted text made safe to put in one.
+
 #include "platform/log.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Minisign keys and signatures: parsed, and checked against a file as minisign checks them.
+
 #include "platform/minisign.hpp"
 
 #include "platform/fd.hpp"

@@ -1,3 +1,5 @@
+// Pseudo-terminals: opening one, starting a child on it in a session of its own, reaping it.
+
 #include "platform/pty.hpp"
 
 #include "platform/fd.hpp"

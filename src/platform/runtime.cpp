@@ -1,3 +1,6 @@
+// The event-loop threads everything asynchronous runs on, and the checks that their state is
+// touched only from them.
+
 #include "platform/runtime.hpp"
 
 #include "platform/log.hpp"

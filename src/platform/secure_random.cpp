@@ -1,3 +1,5 @@
+// Random numbers and secrets drawn from the kernel's CSPRNG.
+
 #include "platform/secure_random.hpp"
 
 #include <sys/random.h>

@@ -1,3 +1,5 @@
+// Semantic versions: parsing and precedence.
+
 #include "platform/semver.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Which user holds a TCP socket, read from the kernel's socket tables.
+
 #include "platform/socket_owner.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The clean start every child of ours gets, and starting one without waiting for it.
+
 #include "platform/spawn.hpp"
 
 #include "platform/fd.hpp"

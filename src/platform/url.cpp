@@ -1,3 +1,5 @@
+// Absolute addresses taken apart as written.
+
 #include "platform/url.hpp"
 
 #include <glib.h>

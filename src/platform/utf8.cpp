@@ -1,3 +1,5 @@
+// UTF-8 checked, and decoded with what is not valid replaced.
+
 #include "platform/utf8.hpp"
 
 namespace tarvex::platform {

@@ -1,3 +1,5 @@
+// Random version-4 UUIDs.
+
 #include "platform/uuid.hpp"
 
 #include "platform/secure_random.hpp"

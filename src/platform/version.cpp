@@ -1,3 +1,5 @@
+// The project's version as the build gives it.
+
 #include "platform/version.hpp"
 
 namespace tarvex::platform {

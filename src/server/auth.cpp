@@ -1,3 +1,5 @@
+// The per-launch secret and the checks every request passes.
+
 #include "server/auth.hpp"
 
 #include "platform/http/router.hpp"

@@ -1,3 +1,6 @@
+// What a command and its body become: arguments, a configuration file in a run directory of its
+// own, and that directory's removal.
+
 #include "server/command_args.hpp"
 
 #include "platform/exit_hooks.hpp"

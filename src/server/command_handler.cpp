@@ -1,3 +1,5 @@
+// The requests that start a run in a session and resize its terminal.
+
 #include "server/command_handler.hpp"
 
 #include "platform/http/json_body.hpp"

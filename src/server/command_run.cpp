@@ -1,3 +1,6 @@
+// One run on a pseudo-terminal: its child started, its output pumped to the session's socket,
+// keystrokes and resizes passed in, and its finish told.
+
 #include "server/command_run.hpp"
 
 #include "platform/fd.hpp"

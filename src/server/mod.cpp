@@ -1,3 +1,5 @@
+// The command server's start: the tool found, the state made, both loopback addresses served.
+
 #include "server/mod.hpp"
 
 #include "platform/blocking.hpp"

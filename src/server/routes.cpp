@@ -1,3 +1,5 @@
+// The server's routes and the layers around them.
+
 #include "server/routes.hpp"
 
 #include "platform/http/cors.hpp"

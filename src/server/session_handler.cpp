@@ -1,3 +1,5 @@
+// A new session for an open main socket.
+
 #include "server/session_handler.hpp"
 
 #include "platform/http/json_body.hpp"

@@ -1,3 +1,6 @@
+// The page's two kinds of socket, the main one and a session's, and the batched sending of
+// what is queued for them.
+
 #include "server/ws_handler.hpp"
 
 #include "platform/http/upgrade.hpp"

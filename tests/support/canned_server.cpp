@@ -1,3 +1,5 @@
+// A local stand-in for the release server and the update endpoint, answering as the test says.
+
 #include "support/canned_server.hpp"
 
 #include <arpa/inet.h>

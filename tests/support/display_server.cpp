@@ -1,3 +1,5 @@
+// The private display server a GUI test runs under: Xvfb or a headless Wayland compositor.
+
 #include "support/display_server.hpp"
 
 #include <sys/socket.h>

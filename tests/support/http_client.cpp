@@ -1,3 +1,5 @@
+// A test's HTTP client: one request per connection, or raw bytes written as they are.
+
 #include "support/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

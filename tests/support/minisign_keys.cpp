@@ -1,3 +1,5 @@
+// Minisign key pairs and signatures made with Debian's minisign, for the updater's tests.
+
 #include "support/minisign_keys.hpp"
 
 #include "support/process.hpp"

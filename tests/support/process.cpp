@@ -1,3 +1,5 @@
+// A test's child process, its output collected in the background, killed and reaped at the end.
+
 #include "support/process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Self-signed certificates for the tests' TLS stand-ins, made with the openssl tool.
+
 #include "support/test_certificate.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The server's router on a kernel-chosen port, served on the runtime for one test.
+
 #include "support/test_server.hpp"
 
 #include "platform/http/server.hpp"

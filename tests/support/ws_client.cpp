@@ -1,3 +1,5 @@
+// A test's WebSocket client on a thread of its own, queuing everything it receives.
+
 #include "support/ws_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,5 @@
+// A local WebSocket echo server, plain or over TLS, for the page's WebSocket client.
+
 #include "support/ws_echo.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

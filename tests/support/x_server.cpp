@@ -1,3 +1,5 @@
+// A private Xvfb for one application under test.
+
 #include "support/x_server.hpp"
 
 #include <fcntl.h>

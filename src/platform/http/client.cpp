@@ -1,3 +1,5 @@
+// A plain-HTTP client for one request at a time, following redirects as browsers do.
+
 #include "platform/http/client.hpp"
 
 #include "platform/download.hpp"

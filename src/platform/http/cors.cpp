@@ -1,3 +1,5 @@
+// The cross-origin layer: preflights answered, and the allowed origins told so on every answer.
+
 #include "platform/http/cors.hpp"
 
 #include <algorithm>

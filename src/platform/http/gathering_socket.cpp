@@ -1,3 +1,5 @@
+// The server WebSocket's lower layer, which gathers every write into one system call.
+
 #include "platform/http/gathering_socket.hpp"
 
 #include <boost/asio/append.hpp>

@@ -1,3 +1,5 @@
+// Request bodies read as JSON, with the standard refusals for a wrong type, size or shape.
+
 #include "platform/http/json_body.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// HTTP requests and responses as the handlers see them, and the status texts.
+
 #include "platform/http/message.hpp"
 
 #include <boost/beast/http/status.hpp>

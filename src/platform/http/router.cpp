@@ -1,3 +1,5 @@
+// Requests matched to handlers by method and path pattern, inside the layers.
+
 #include "platform/http/router.hpp"
 
 #include <memory>

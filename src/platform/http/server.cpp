@@ -1,3 +1,6 @@
+// The HTTP server over Beast: loopback listeners, and each connection's requests read within
+// bounds and answered, or the connection handed on as a WebSocket.
+
 #include "platform/http/server.hpp"
 #include "platform/channel.hpp"
 #include "platform/http/beast_request.hpp"

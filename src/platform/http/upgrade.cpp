@@ -1,3 +1,5 @@
+// The check of a WebSocket upgrade request, and the answer that accepts it.
+
 #include "platform/http/upgrade.hpp"
 
 namespace tarvex::platform::http {

@@ -1,3 +1,5 @@
+// A server-side WebSocket over Beast: accepted, read message by message, sent in batches.
+
 #include "platform/http/websocket.hpp"
 #include "platform/http/gathering_socket.hpp"
 #include "platform/http/websocket_accept.hpp"

@@ -1,3 +1,5 @@
+// The header of a whole unmasked frame, for the data the server frames itself.
+
 #include "platform/http/websocket_frame.hpp"
 
 namespace tarvex::platform::http {

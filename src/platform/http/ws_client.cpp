@@ -1,3 +1,5 @@
+// The WebSocket client, ws:// and wss://, behind the page's own connections.
+
 #include "platform/http/ws_client.hpp"
 #include "platform/runtime.hpp"
 
