@@ -2,7 +2,7 @@
 
 #include "platform/exit_hooks.hpp"
 #include "shell/delivery.hpp"
-#include "shell/plugins/event.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 
 #include <glib.h>

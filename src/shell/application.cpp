@@ -4,8 +4,7 @@
 #include "platform/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/local_pages.hpp"
-#include "shell/plugins/app.hpp"
-#include "shell/plugins/event.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -96,6 +95,13 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
         return Status::failure("invalid application identifier \"" + context.identifier + "\"");
     if (!gtk_init_check(argc, argv))
         return Status::failure("cannot open a display");
+    // Held from here, not only while the loop runs, so that the plugins' set-up already
+    // counts as the GTK thread for require_gtk_thread.
+    if (!g_main_context_acquire(nullptr))
+        return Status::failure("the main context belongs to another thread");
+    struct Release {
+        ~Release() { g_main_context_release(nullptr); }
+    } release;
 
     Shell shell;
     shell.app = handle_;
@@ -108,7 +114,6 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
 
     std::vector<Plugin> plugins;
     plugins.push_back(event_plugin());
-    plugins.push_back(app_plugin());
     for (auto& plugin : plugins_)
         plugins.push_back(std::move(plugin));
     plugins_.clear();

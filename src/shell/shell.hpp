@@ -5,7 +5,7 @@
 #include "shell/capability.hpp"
 #include "shell/context.hpp"
 #include "shell/menu.hpp"
-#include "shell/plugins/event.hpp"
+#include "shell/events.hpp"
 #include "shell/window.hpp"
 
 #include <functional>

@@ -3,7 +3,7 @@
 #include "shell/bridge.hpp"
 #include "shell/local_pages.hpp"
 #include "shell/menu.hpp"
-#include "shell/plugins/event.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>

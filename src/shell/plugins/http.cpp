@@ -146,7 +146,7 @@ asio::awaitable<void> send_request(RequestsPtr requests, std::shared_ptr<Request
     };
     auto exchange =
         platform::http::fetch(platform::runtime_executor(), request->message, std::move(options));
-    auto result = co_await std::move(exchange); // bound first, for g++ 12
+    auto result = co_await std::move(exchange);
     platform::require_runtime_thread("http fetch_send");
     if (!result) {
         requests->table.erase(rid);

@@ -218,7 +218,7 @@ asio::awaitable<void> serve(ListenersPtr listeners, std::shared_ptr<Listener> l)
                                      std::to_string(req.version % 10));
     };
     auto serving = http::serve(*l->acceptor, std::move(handler), serve_options(listeners, l));
-    co_await std::move(serving); // bound first, for g++ 12
+    co_await std::move(serving);
 }
 
 std::optional<std::uint16_t> port_of(const json& value) {

@@ -85,7 +85,7 @@ asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
                            Reply reply) {
     platform::require_connections_thread("websocket open");
     auto connecting = conn->client.connect(std::move(target), std::move(options));
-    auto connected = co_await std::move(connecting); // bound first, for g++ 12
+    auto connected = co_await std::move(connecting);
     sockets->connecting.erase(conn);
     if (conn->gone) {
         reply.reject("WebSocket connection failed: the page went away");
