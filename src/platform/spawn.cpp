@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace tarvex::platform {

@@ -1,3 +1,4 @@
+// AppHandle: the thread-safe door into the shell, and the outbox it marshals work through.
 #include "shell/app_handle.hpp"
 
 #include "platform/exit_hooks.hpp"

@@ -1,10 +1,11 @@
+// Application::run: the web context, the plugins' commands and set-up, and the main loop.
 #include "shell/application.hpp"
 
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "shell/bridge.hpp"
-#include "shell/local_pages.hpp"
 #include "shell/events.hpp"
+#include "shell/local_pages.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -133,10 +134,12 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
         handle_.attach(nullptr);
         return Status::failure(std::move(error));
     };
-    for (auto& plugin : plugins)
+    for (auto& plugin : plugins) {
         if (plugin.setup)
             if (auto set_up = plugin.setup(handle_); !set_up)
                 return fail("plugin " + plugin.name + ": " + set_up.error());
+        g_debug("plugin %s: %zu commands, ready", plugin.name.c_str(), plugin.commands.size());
+    }
     if (setup_)
         if (auto set_up = setup_(handle_); !set_up)
             return fail(set_up.error());

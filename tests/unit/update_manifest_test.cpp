@@ -34,10 +34,14 @@ TEST(UpdateManifest, AnUpdateOnlyForAVersionOfHigherPrecedence) {
         bool update;
     };
     const std::vector<Case> cases = {
-        {"0.5.1", "0.5.0", true},         {"0.6.0", "0.5.9", true},
-        {"1.0.0", "1.0.0-rc.2", true},    {"0.10.0", "0.9.0", true},
-        {"0.5.0", "0.5.0", false},        {"0.4.9", "0.5.0", false},
-        {"1.0.0-rc.1", "1.0.0", false},   {"0.5.0+build.2", "0.5.0+build.1", false},
+        {"0.5.1", "0.5.0", true},
+        {"0.6.0", "0.5.9", true},
+        {"1.0.0", "1.0.0-rc.2", true},
+        {"0.10.0", "0.9.0", true},
+        {"0.5.0", "0.5.0", false},
+        {"0.4.9", "0.5.0", false},
+        {"1.0.0-rc.1", "1.0.0", false},
+        {"0.5.0+build.2", "0.5.0+build.1", false},
         {"1.0.0-beta.11", "1.0.0-beta.2", true},
     };
     for (const auto& c : cases) {

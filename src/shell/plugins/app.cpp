@@ -33,16 +33,19 @@ const char* bundle_text(BundleType type) {
     return "binary";
 }
 
-// The dpkg answer does not change while the process runs, so it is asked once.
-std::mutex bundle_mutex;
-std::optional<BundleType> known_bundle;
+// The dpkg answer does not change while the process runs, so it is asked once. Asked on the
+// GTK thread and answered on the runtime's, so it is the one piece here behind a lock.
+struct KnownBundle {
+    std::mutex mutex;
+    std::optional<BundleType> type;
+};
 
-boost::asio::awaitable<void> answer_bundle_type(Reply reply) {
+boost::asio::awaitable<void> answer_bundle_type(std::shared_ptr<KnownBundle> known, Reply reply) {
     auto asking = owned_by_package(executable_path());
     BundleType type = co_await std::move(asking) ? BundleType::Deb : BundleType::Binary;
     {
-        std::lock_guard lock(bundle_mutex);
-        known_bundle = type;
+        std::lock_guard lock(known->mutex);
+        known->type = type;
     }
     reply.resolve(bundle_text(type));
 }
@@ -59,17 +62,17 @@ void identifier(Call& call) {
     call.reply.resolve(call.app.shell()->context.identifier);
 }
 
-void bundle(Call& call) {
+void bundle(const std::shared_ptr<KnownBundle>& bundle, Call& call) {
     BundleType type = bundle_type();
     if (type == BundleType::Binary) {
         std::optional<BundleType> known;
         {
-            std::lock_guard lock(bundle_mutex);
-            known = known_bundle;
+            std::lock_guard lock(bundle->mutex);
+            known = bundle->type;
         }
         if (!known) {
             platform::spawn(platform::runtime_executor(), "app bundle type",
-                            answer_bundle_type(call.reply));
+                            answer_bundle_type(bundle, call.reply));
             return;
         }
         type = *known;
@@ -177,13 +180,14 @@ std::string desktop_theme() {
 
 Plugin app_plugin() {
     auto listeners = std::make_shared<AppListeners>();
+    auto known_bundle = std::make_shared<KnownBundle>();
     Plugin plugin;
     plugin.name = "app";
     plugin.commands = {
         {"name", name},
         {"version", version},
         {"identifier", identifier},
-        {"bundle_type", bundle},
+        {"bundle_type", [known_bundle](Call& call) { bundle(known_bundle, call); }},
         {"shell_version", shell_version_of},
         {"register_listener", [listeners](Call& call) { register_listener(*listeners, call); }},
         {"remove_listener", [listeners](Call& call) { remove_listener(*listeners, call); }}};

@@ -1,3 +1,4 @@
+// The "http" group: the page's HTTP requests, on the runtime, within the caller's scope.
 #include "shell/plugins/http.hpp"
 
 #include "platform/base64.hpp"

@@ -1,8 +1,8 @@
 // The updater's page commands. The facility holds one record: the update the last check
 // found, under a fresh id, with the package once downloaded. A newer check replaces it (and
 // removes a package downloaded for it), and so does the document that made it going away.
-#include "platform/runtime.hpp"
 #include "shell/plugins/updater.hpp"
+#include "platform/runtime.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater/updater.hpp"
@@ -169,29 +169,29 @@ void start_step(const RecordsPtr& records, Call& call, Step step) {
         }
         channel = *given;
     }
-    asio::post(platform::runtime_executor(), [records, rid = *rid, step, channel,
-                                              reply = call.reply] {
-        platform::require_runtime_thread("updater step");
-        std::shared_ptr<Record> record = records->last;
-        if (!record || record->rid != rid) {
-            reply.reject("Update " + std::to_string(rid) +
-                         " is not the last one found; check "
-                         "for updates again");
-            return;
-        }
-        if (record->busy) {
-            reply.reject("Update " + std::to_string(rid) +
-                         " is already being downloaded or "
-                         "installed");
-            return;
-        }
-        if (step == Step::Install && !record->package) {
-            reply.reject("Update " + std::to_string(rid) + " has not been downloaded");
-            return;
-        }
-        platform::spawn(platform::runtime_executor(), "updater download or install",
-                        run_step(record, step, channel, reply));
-    });
+    asio::post(platform::runtime_executor(),
+               [records, rid = *rid, step, channel, reply = call.reply] {
+                   platform::require_runtime_thread("updater step");
+                   std::shared_ptr<Record> record = records->last;
+                   if (!record || record->rid != rid) {
+                       reply.reject("Update " + std::to_string(rid) +
+                                    " is not the last one found; check "
+                                    "for updates again");
+                       return;
+                   }
+                   if (record->busy) {
+                       reply.reject("Update " + std::to_string(rid) +
+                                    " is already being downloaded or "
+                                    "installed");
+                       return;
+                   }
+                   if (step == Step::Install && !record->package) {
+                       reply.reject("Update " + std::to_string(rid) + " has not been downloaded");
+                       return;
+                   }
+                   platform::spawn(platform::runtime_executor(), "updater download or install",
+                                   run_step(record, step, channel, reply));
+               });
 }
 
 } // namespace

@@ -179,8 +179,7 @@ Plugin webview_plugin() {
     Plugin plugin;
     plugin.name = "webview";
     plugin.commands = {
-        {"create_webview_window",
-         [windows](Call& call) { create_webview_window(*windows, call); }},
+        {"create_webview_window", [windows](Call& call) { create_webview_window(*windows, call); }},
         {"get_all_webviews", all_webviews},
         {"internal_toggle_devtools", toggle_devtools},
         {"webview_position", webview_position},

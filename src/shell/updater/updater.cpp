@@ -1,14 +1,15 @@
 // The updater engine: the manifest fetched, the package downloaded, verified and installed.
 #include "shell/updater/updater.hpp"
 
-#include "shell/updater/manifest.hpp"
 #include "platform/blocking.hpp"
 #include "platform/child_process.hpp"
 #include "platform/download.hpp"
 #include "platform/fd.hpp"
+#include "platform/log.hpp"
 #include "platform/semver.hpp"
 #include "shell/installation.hpp"
 #include "shell/shell.hpp"
+#include "shell/updater/manifest.hpp"
 #include "shell/url_pattern.hpp"
 
 #include <fcntl.h>
@@ -267,11 +268,15 @@ boost::asio::awaitable<platform::Status> install_debian(std::shared_ptr<Package>
 } // namespace
 
 Package::~Package() {
+    // Nobody waits for this any more: a file left behind is only told on standard error.
     std::error_code ec;
-    if (!installed && !file.empty())
-        fs::remove(file, ec);
-    if (!own_directory.empty())
-        fs::remove_all(own_directory, ec);
+    if (!installed && !file.empty() && !fs::remove(file, ec) && ec)
+        platform::err_line("The downloaded update " + file.string() +
+                           " could not be removed: " + ec.message());
+    if (!own_directory.empty() &&
+        fs::remove_all(own_directory, ec) == static_cast<std::uintmax_t>(-1))
+        platform::err_line("The update's directory " + own_directory.string() +
+                           " could not be removed: " + ec.message());
 }
 
 Result<Updater> make_updater(const json& settings, std::string current_version,
