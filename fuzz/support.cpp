@@ -90,7 +90,11 @@ void Fixture::settle() {
         std::erase_if(state.sessions->map("fuzz"),
                       [](const auto& s) { return s.first != session_id; });
     });
+    // A run that started ends on the runtime, its directory with it: it is given time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::error_code ec;
+    while (!fs::is_empty(temp_base, ec) && !ec && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const auto& entry : fs::directory_iterator(temp_base, ec))
         finding("left behind in the temporary directory: " + entry.path().string());
 }
