@@ -5,14 +5,15 @@
 
 #include "platform/http/beast_request.hpp"
 #include "platform/http/server.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <cstring>
+#include <future>
 #include <optional>
 
 namespace {
@@ -79,15 +80,15 @@ std::optional<Parsed> read_request(beast::flat_buffer& buffer) {
     return out;
 }
 
+// On the runtime, where the server always runs its handlers: the tables they reach check it.
+// A run a start began goes on there; the fixture's settle waits for its directory.
 http::Response answer(const http::Handler& handler, http::Request& req) {
-    static boost::asio::io_context ioc;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(ioc, handler(req), [&](std::exception_ptr e, http::Response res) {
-        if (!e)
-            out = std::move(res);
-    });
-    ioc.restart();
-    ioc.run();
+    std::promise<std::optional<http::Response>> answered;
+    boost::asio::co_spawn(tarvex::platform::runtime_executor(), handler(req),
+                          [&](std::exception_ptr e, http::Response res) {
+                              answered.set_value(e ? std::nullopt : std::optional(std::move(res)));
+                          });
+    auto out = answered.get_future().get();
     if (!out)
         tarvex::fuzz::finding("the router did not answer");
     return std::move(*out);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -30,6 +32,20 @@ namespace tarvex::fuzz {
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The server's tables live on the runtime's thread: read and changed there.
+template <class F> auto on_runtime(F f) -> decltype(f()) {
+    if (platform::on_runtime_thread())
+        return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    boost::asio::post(platform::runtime_executor(), [&task] { task(); });
+    return done.get();
+}
+
+} // namespace
 
 void finding(std::string_view what) {
     std::fprintf(stderr, "fuzz finding: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -56,13 +72,16 @@ Fixture::Fixture() {
     state.started_at = {1766268611, 0};
     auto [main_tx, main_rx_] = platform::make_channel<server::WsMessage>();
     main_rx = std::move(main_rx_);
-    state.main_connections->map.emplace(client_id, server::MainConn{client_id, main_tx});
+    on_runtime([&] {
+        state.main_connections->map("fuzz").emplace(client_id,
+                                                    server::MainConn{client_id, main_tx});
+    });
     auto [input_tx, input_rx_] = platform::make_channel<std::string>();
     input_rx = std::move(input_rx_);
     server::SessionState session;
     session.client_id = "a client that is never connected";
     session.input_tx = std::move(input_tx);
-    state.sessions->map.emplace(session_id, std::move(session));
+    on_runtime([&] { state.sessions->map("fuzz").emplace(session_id, std::move(session)); });
 }
 
 void Fixture::settle() {
@@ -70,11 +89,15 @@ void Fixture::settle() {
     }
     while (input_rx.try_recv()) {
     }
-    {
-        std::lock_guard lock(state.sessions->mutex);
-        std::erase_if(state.sessions->map, [](const auto& s) { return s.first != session_id; });
-    }
+    on_runtime([&] {
+        std::erase_if(state.sessions->map("fuzz"),
+                      [](const auto& s) { return s.first != session_id; });
+    });
+    // A run that started ends on the runtime, its directory with it: it is given time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::error_code ec;
+    while (!fs::is_empty(temp_base, ec) && !ec && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const auto& entry : fs::directory_iterator(temp_base, ec))
         finding("left behind in the temporary directory: " + entry.path().string());
 }
@@ -82,15 +105,10 @@ void Fixture::settle() {
 void Fixture::wait_for_sockets_gone() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        bool main_gone, session_gone;
-        {
-            std::lock_guard lock(state.main_connections->mutex);
-            main_gone = state.main_connections->map.size() == 1;
-        }
-        {
-            std::lock_guard lock(state.sessions->mutex);
-            session_gone = !state.sessions->map.at(session_id).ws_tx;
-        }
+        bool main_gone =
+            on_runtime([&] { return state.main_connections->map("fuzz").size() == 1; });
+        bool session_gone =
+            on_runtime([&] { return !state.sessions->map("fuzz").at(session_id).ws_tx; });
         if (main_gone && session_gone)
             return;
         if (std::chrono::steady_clock::now() > deadline)
@@ -123,8 +141,7 @@ bool header_is(const http::Request& req, std::string_view name, std::string_view
 }
 
 std::size_t session_count(const server::AppState& state) {
-    std::lock_guard lock(state.sessions->mutex);
-    return state.sessions->map.size();
+    return on_runtime([&] { return state.sessions->map("fuzz").size(); });
 }
 
 // The answer to a request without the secret in the authorization header, or the reason it

@@ -14,6 +14,7 @@
 #include "platform/secure_random.hpp"
 #include "server/mod.hpp"
 #include "shell/application.hpp"
+#include "shell/plugins/app.hpp"
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/image.hpp"
 #include "shell/plugins/menu.hpp"
@@ -21,12 +22,12 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/path.hpp"
 #include "shell/plugins/process.hpp"
+#include "shell/plugins/resources.hpp"
 #include "shell/plugins/tray.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/websocket.hpp"
 #include "shell/plugins/webview.hpp"
 #include "shell/plugins/window.hpp"
-#include "shell/resources.hpp"
 
 namespace tarvex::app {
 
@@ -47,6 +48,8 @@ void run(const Config& config, int argc, char** argv) {
     std::string server_secret = secret;
 
     shell::Application app;
+    // The application's own group first, as the page API has always listed it.
+    app.plugin(shell::app_plugin());
     // Stock facilities, in this order: updater, process, OAuth loopback listener, opener,
     // WebSocket client, HTTP client.
     app.plugin(shell::updater_plugin());

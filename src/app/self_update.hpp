@@ -5,7 +5,7 @@
 // runs from the next start.
 #include "platform/result.hpp"
 #include "shell/call.hpp"
-#include "shell/plugins/updater.hpp"
+#include "shell/updater/updater.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

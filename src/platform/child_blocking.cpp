@@ -60,30 +60,6 @@ class SigpipeHeld {
     bool raised_ = false;
 };
 
-// Our environment with the given variables set over it, as strings and as the pointer array
-// that exec takes (which points into the strings).
-struct Environment {
-    std::vector<std::string> entries;
-    std::vector<char*> pointers;
-
-    explicit Environment(const std::vector<std::pair<std::string, std::string>>& set) {
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            bool replaced = false;
-            for (const auto& [name, value] : set)
-                replaced = replaced || (entry.starts_with(name) && entry.size() > name.size() &&
-                                        entry[name.size()] == '=');
-            if (!replaced)
-                entries.emplace_back(entry);
-        }
-        for (const auto& [name, value] : set)
-            entries.push_back(name + "=" + value);
-        for (auto& entry : entries)
-            pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
-    }
-};
-
 } // namespace
 
 Result<ChildResult> run_captured_blocking(const std::string& program,
@@ -105,8 +81,8 @@ Result<ChildResult> run_captured_blocking(const std::string& program,
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
-    Environment env(options.env);
-    int spawned = plan.spawn(pid, program, argv, env.pointers.data());
+    Environment env(environ, options.env);
+    int spawned = plan.spawn(pid, program, argv, env.pointers().data());
     if (spawned != 0)
         return R::failure(program + ": " + errno_text(spawned));
     in_read.reset();

@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <thread>
 
 extern char** environ;
@@ -101,27 +100,8 @@ Result<int> Pty::spawn(const ChildSpec& child) const {
         refused = refused || has_nul(k) || has_nul(v);
     if (refused)
         return R::failure(errno_text_with_code(EINVAL));
-    // The environment: ours, with the child's variables set or replaced in place.
-    std::vector<std::string> env_entries;
-    std::map<std::string, std::size_t> index;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        index[entry.substr(0, eq)] = env_entries.size();
-        env_entries.push_back(std::move(entry));
-    }
-    std::string path_value;
-    for (const auto& [k, v] : child.env) {
-        auto it = index.find(k);
-        if (it != index.end())
-            env_entries[it->second] = k + "=" + v;
-        else {
-            index[k] = env_entries.size();
-            env_entries.push_back(k + "=" + v);
-        }
-    }
-    if (auto it = index.find("PATH"); it != index.end())
-        path_value = env_entries[it->second].substr(5);
+    Environment env(environ, child.env);
+    const std::string path_value(env.value("PATH").value_or(""));
 
     if (child.program.empty())
         return R::failure("the program's name is empty");
@@ -129,10 +109,7 @@ Result<int> Pty::spawn(const ChildSpec& child) const {
     if (program.empty())
         return R::failure("no program named " + child.program + " on PATH");
 
-    std::vector<char*> envp;
-    for (auto& e : env_entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = env.pointers();
     std::vector<std::string> argv{child.program};
     argv.insert(argv.end(), child.args.begin(), child.args.end());
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarvex::platform {
@@ -32,6 +33,12 @@ void require_runtime_thread(const char* what);
 boost::asio::any_io_executor connections_executor();
 // As require_runtime_thread, for state owned by the connections' thread.
 void require_connections_thread(const char* what);
+
+// The GTK side has the same rule: state touched only on the GTK main thread needs no lock
+// because of this check, made in every build. The thread is the one that owns GLib's default
+// main context (it runs the main loop, or holds the context while it sets the shell up).
+// Aborts with `what` in the message unless called on the GTK main thread.
+void require_gtk_thread(std::string_view what);
 
 // Logs an exception that escaped a detached task, naming the task.
 void log_escaped(const std::string& what, std::exception_ptr error);

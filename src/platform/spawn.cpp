@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace tarvex::platform {
@@ -90,6 +91,57 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
         }).detach();
     }
     return pid;
+}
+
+namespace {
+
+std::string_view name_of(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+} // namespace
+
+Environment::Environment(char* const* base,
+                         const std::vector<std::pair<std::string, std::string>>& set) {
+    // The last value given for each name, and whether it has found its place yet.
+    std::map<std::string_view, std::pair<const std::string*, bool>> given;
+    for (const auto& [name, value] : set)
+        given[name] = {&value, false};
+    for (char* const* e = base; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto it = given.find(name_of(entry));
+        if (it == given.end()) {
+            entries.emplace_back(entry);
+            continue;
+        }
+        auto& [value, placed] = it->second;
+        if (!placed)
+            entries.push_back(std::string(it->first) + "=" + *value);
+        placed = true;
+    }
+    for (const auto& [name, value] : set) {
+        auto it = given.find(name);
+        if (it->second.second)
+            continue;
+        entries.push_back(name + "=" + *it->second.first);
+        it->second.second = true;
+    }
+}
+
+std::optional<std::string_view> Environment::value(std::string_view name) const {
+    for (const auto& entry : entries)
+        if (name_of(entry) == name && entry.size() > name.size())
+            return std::string_view(entry).substr(name.size() + 1);
+    return std::nullopt;
+}
+
+std::vector<char*> Environment::pointers() {
+    std::vector<char*> array;
+    array.reserve(entries.size() + 1);
+    for (auto& entry : entries)
+        array.push_back(entry.data());
+    array.push_back(nullptr);
+    return array;
 }
 
 } // namespace tarvex::platform

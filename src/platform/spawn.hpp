@@ -5,7 +5,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvex::platform {
@@ -30,6 +33,21 @@ class SpawnPlan {
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
     short flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+};
+
+// A child's environment: `base` (ours, `environ`, in the children's starters) with `set`
+// over it. A name already there keeps its place and takes the new value (the first entry
+// of that name; later ones of it go, so the child sees one value whatever it reads);
+// new names follow in the order given, and a name given twice takes its last value.
+// Entries hold "name=value", and pointers() is the array exec takes, pointing into them.
+struct Environment {
+    std::vector<std::string> entries;
+
+    Environment(char* const* base, const std::vector<std::pair<std::string, std::string>>& set);
+    // The value of `name`, if the environment has it.
+    std::optional<std::string_view> value(std::string_view name) const;
+    // Null-terminated; valid while the entries are unchanged.
+    std::vector<char*> pointers();
 };
 
 // Appends what the non-blocking `fd` holds now, keeping at most `limit` bytes in `into`;

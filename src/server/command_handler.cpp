@@ -79,9 +79,9 @@ asio::awaitable<http::Response> start_command(AppState state, http::Request& req
 
     std::string client_id;
     {
-        std::lock_guard lock(state.sessions->mutex);
-        auto it = state.sessions->map.find(session_id);
-        if (it != state.sessions->map.end())
+        auto& by_id = state.sessions->map("start_command");
+        auto it = by_id.find(session_id);
+        if (it != by_id.end())
             client_id = it->second.client_id;
         else {
             platform::out_line("[command] session not found: " +
@@ -91,9 +91,9 @@ asio::awaitable<http::Response> start_command(AppState state, http::Request& req
     }
     WsSender main_tx;
     {
-        std::lock_guard lock(state.main_connections->mutex);
-        auto it = state.main_connections->map.find(client_id);
-        if (it != state.main_connections->map.end())
+        auto& by_id = state.main_connections->map("start_command");
+        auto it = by_id.find(client_id);
+        if (it != by_id.end())
             main_tx = it->second.tx;
         else {
             platform::out_line("[command] client not connected: " +
@@ -126,9 +126,9 @@ asio::awaitable<http::Response> resize_pty(AppState state, http::Request& req) {
     auto size = resize_body(*body);
     if (!size)
         co_return std::move(size.error());
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->map.find(session_id);
-    if (it == state.sessions->map.end())
+    auto& by_id = state.sessions->map("resize_pty");
+    auto it = by_id.find(session_id);
+    if (it == by_id.end())
         co_return http::Response::text(404, "Session not found");
     if (it->second.resize_tx)
         it->second.resize_tx->push(*size);

@@ -81,9 +81,9 @@ struct RunIo {
 // Returns how many messages (turns of the pump, among them) now wait on the session's socket.
 std::size_t push_to_session(Table<SessionState>& sessions, const std::string& session_id,
                             WsMessage msg) {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(session_id);
-    if (it == sessions.map.end() || !it->second.ws_tx)
+    auto& by_id = sessions.map("push_to_session");
+    auto it = by_id.find(session_id);
+    if (it == by_id.end() || !it->second.ws_tx)
         return 0;
     it->second.ws_tx->push(std::move(msg));
     return it->second.ws_tx->queued();
@@ -94,9 +94,9 @@ std::size_t push_to_session(Table<SessionState>& sessions, const std::string& se
 // or the socket or the session goes (then the output is dropped, as without a socket).
 std::optional<platform::Receiver<bool>> pause_for_session(Table<SessionState>& sessions,
                                                           const std::string& session_id) {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(session_id);
-    if (it == sessions.map.end() || !it->second.ws_tx || !it->second.pause ||
+    auto& by_id = sessions.map("pause_for_session");
+    auto it = by_id.find(session_id);
+    if (it == by_id.end() || !it->second.ws_tx || !it->second.pause ||
         !it->second.ws_tx->receiver_alive())
         return std::nullopt;
     auto [resume_tx, resume_rx] = platform::make_channel<bool>();
@@ -424,9 +424,9 @@ void spawn_pty_command(PreparedCommand command, std::string session_id, AppState
     auto [input_tx, input_rx] = platform::make_channel<std::string>();
     auto [resize_tx, resize_rx] = platform::make_channel<std::pair<std::uint16_t, std::uint16_t>>();
     {
-        std::lock_guard lock(state.sessions->mutex);
-        auto it = state.sessions->map.find(session_id);
-        if (it != state.sessions->map.end()) {
+        auto& by_id = state.sessions->map("spawn_pty_command");
+        auto it = by_id.find(session_id);
+        if (it != by_id.end()) {
             // Replacing the senders closes the queues of an earlier run in this session.
             it->second.input_tx = std::move(input_tx);
             it->second.resize_tx = std::move(resize_tx);

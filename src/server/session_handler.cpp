@@ -23,9 +23,8 @@ boost::asio::awaitable<http::Response> create_session(AppState state, http::Requ
 
     bool known;
     {
-        std::lock_guard lock(state.main_connections->mutex);
         std::string ids;
-        for (const auto& [id, conn] : state.main_connections->map) {
+        for (const auto& [id, conn] : state.main_connections->map("create_session")) {
             if (!ids.empty())
                 ids += ", ";
             ids += "\"" + id + "\"";
@@ -33,15 +32,15 @@ boost::asio::awaitable<http::Response> create_session(AppState state, http::Requ
         // The quoted id comes from the page: escaped so it cannot forge log lines.
         platform::out_line("[session] create_session: clientId='" +
                            platform::escape_for_log(client_id) + "', known_ids=[" + ids + "]");
-        known = state.main_connections->map.count(client_id) > 0;
+        known = state.main_connections->map("create_session").count(client_id) > 0;
     }
     if (!known)
         co_return http::Response::text(400, "Invalid connection id");
 
     std::string session_id = platform::uuid_v4();
     {
-        std::lock_guard lock(state.sessions->mutex);
-        state.sessions->map.emplace(session_id, SessionState{client_id, {}, {}, {}, {}});
+        state.sessions->map("create_session")
+            .emplace(session_id, SessionState{client_id, {}, {}, {}, {}});
     }
     nlohmann::json out = {{"sessionId", session_id}};
     co_return http::Response::json(200, out.dump());

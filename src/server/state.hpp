@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -72,11 +71,18 @@ struct SessionState {
     std::shared_ptr<OutputPause> pause;
 };
 
-// A table shared by every copy of the state. Critical sections are short and never await,
-// so a plain mutex serves.
-template <class V> struct Table {
-    std::mutex mutex;
-    std::unordered_map<std::string, V> map;
+// A table shared by every copy of the state. The server, its sockets and its runs are all
+// tasks on the runtime's one thread, so the tables take no lock (as OutputPause above): the
+// one way to a table checks that thread, in every build.
+template <class V> class Table {
+  public:
+    std::unordered_map<std::string, V>& map(const char* what) {
+        platform::require_runtime_thread(what);
+        return map_;
+    }
+
+  private:
+    std::unordered_map<std::string, V> map_;
 };
 
 struct AppState {

@@ -163,9 +163,9 @@ asio::awaitable<void> session_receive_task(http::WebSocket ws, std::string sessi
         auto msg = co_await ws.read();
         if (!msg)
             break;
-        std::lock_guard lock(state.sessions->mutex);
-        auto it = state.sessions->map.find(session_id);
-        if (it != state.sessions->map.end() && it->second.input_tx)
+        auto& by_id = state.sessions->map("session_receive_task");
+        auto it = by_id.find(session_id);
+        if (it != by_id.end() && it->second.input_tx)
             it->second.input_tx->push(std::move(msg->data));
     }
     done.push(0);
@@ -208,8 +208,8 @@ asio::awaitable<void> handle_main_socket(http::WebSocket ws, AppState state) {
     std::string client_id = platform::uuid_v4();
     auto [tx, rx] = platform::make_channel<WsMessage>();
     {
-        std::lock_guard lock(state.main_connections->mutex);
-        state.main_connections->map.emplace(client_id, MainConn{client_id, std::move(tx)});
+        state.main_connections->map("handle_main_socket")
+            .emplace(client_id, MainConn{client_id, std::move(tx)});
     }
     platform::out_line("[ws] main connection registered: clientId=" + client_id);
 
@@ -225,8 +225,7 @@ asio::awaitable<void> handle_main_socket(http::WebSocket ws, AppState state) {
         return main_receive_task(ws, state, std::move(done));
     });
 
-    std::lock_guard lock(state.main_connections->mutex);
-    state.main_connections->map.erase(client_id);
+    state.main_connections->map("handle_main_socket").erase(client_id);
 }
 
 asio::awaitable<http::Response> session_ws(http::Request& req, AppState state) {
@@ -236,8 +235,7 @@ asio::awaitable<http::Response> session_ws(http::Request& req, AppState state) {
     if (!subprotocol_is_secret(req, state))
         co_return http::Response::text(401, "Unauthorized");
     {
-        std::lock_guard lock(state.sessions->mutex);
-        if (!state.sessions->map.count(session_id))
+        if (!state.sessions->map("session_ws").count(session_id))
             co_return http::Response::text(404, "Session not found");
     }
     std::string protocol = state.secret;
@@ -254,9 +252,9 @@ asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string sess
     const auto channel = rx.channel_id();
     std::shared_ptr<OutputPause> pause;
     {
-        std::lock_guard lock(state.sessions->mutex);
-        auto it = state.sessions->map.find(session_id);
-        if (it != state.sessions->map.end()) {
+        auto& by_id = state.sessions->map("handle_session_socket");
+        auto it = by_id.find(session_id);
+        if (it != by_id.end()) {
             it->second.ws_tx = std::move(tx);
             if (!it->second.pause)
                 it->second.pause = std::make_shared<OutputPause>();
@@ -273,10 +271,9 @@ asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string sess
     });
 
     // Detach only our own queue: a socket that took over since then keeps its output.
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->map.find(session_id);
-    if (it != state.sessions->map.end() && it->second.ws_tx &&
-        it->second.ws_tx->channel_id() == channel) {
+    auto& by_id = state.sessions->map("handle_session_socket");
+    auto it = by_id.find(session_id);
+    if (it != by_id.end() && it->second.ws_tx && it->second.ws_tx->channel_id() == channel) {
         it->second.ws_tx.reset();
         // Without a socket the output is dropped, so nothing holds the runs up any more.
         if (it->second.pause)

@@ -1,8 +1,9 @@
+// AppHandle: the thread-safe door into the shell, and the outbox it marshals work through.
 #include "shell/app_handle.hpp"
 
 #include "platform/exit_hooks.hpp"
 #include "shell/delivery.hpp"
-#include "shell/plugins/event.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 
 #include <glib.h>

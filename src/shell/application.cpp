@@ -1,11 +1,11 @@
+// Application::run: the web context, the plugins' commands and set-up, and the main loop.
 #include "shell/application.hpp"
 
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/events.hpp"
 #include "shell/local_pages.hpp"
-#include "shell/plugins/app.hpp"
-#include "shell/plugins/event.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -96,6 +96,13 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
         return Status::failure("invalid application identifier \"" + context.identifier + "\"");
     if (!gtk_init_check(argc, argv))
         return Status::failure("cannot open a display");
+    // Held from here, not only while the loop runs, so that the plugins' set-up already
+    // counts as the GTK thread for require_gtk_thread.
+    if (!g_main_context_acquire(nullptr))
+        return Status::failure("the main context belongs to another thread");
+    struct Release {
+        ~Release() { g_main_context_release(nullptr); }
+    } release;
 
     Shell shell;
     shell.app = handle_;
@@ -108,7 +115,6 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
 
     std::vector<Plugin> plugins;
     plugins.push_back(event_plugin());
-    plugins.push_back(app_plugin());
     for (auto& plugin : plugins_)
         plugins.push_back(std::move(plugin));
     plugins_.clear();
@@ -128,10 +134,12 @@ platform::Status Application::run(Context context, int* argc, char*** argv) {
         handle_.attach(nullptr);
         return Status::failure(std::move(error));
     };
-    for (auto& plugin : plugins)
+    for (auto& plugin : plugins) {
         if (plugin.setup)
             if (auto set_up = plugin.setup(handle_); !set_up)
                 return fail("plugin " + plugin.name + ": " + set_up.error());
+        g_debug("plugin %s: %zu commands, ready", plugin.name.c_str(), plugin.commands.size());
+    }
     if (setup_)
         if (auto set_up = setup_(handle_); !set_up)
             return fail(set_up.error());

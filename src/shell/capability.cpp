@@ -1,3 +1,4 @@
+// Capabilities resolved at start, and the check of a page call against them.
 #include "shell/capability.hpp"
 
 #include "shell/local_pages.hpp"

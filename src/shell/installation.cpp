@@ -1,3 +1,4 @@
+// How this executable was installed: AppImage, Debian package or a plain file.
 #include "shell/installation.hpp"
 
 #include "platform/child_process.hpp"

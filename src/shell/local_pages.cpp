@@ -1,4 +1,7 @@
+// The app:// scheme serving the local pages compiled in.
 #include "shell/local_pages.hpp"
+
+#include "platform/log.hpp"
 
 #include "shell/shell.hpp"
 
@@ -73,6 +76,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
                 finish(request, 200, "OK", std::move(*body), asset.mime_type);
                 return;
             }
+            // The window shows an empty page; only this line says why.
+            platform::err_line("The built-in page " + asset.path +
+                               " could not be decompressed: its embedded data is damaged");
             finish(request, 500, "Internal Server Error", "", "text/plain");
             return;
         }

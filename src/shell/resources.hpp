@@ -2,7 +2,6 @@
 
 #include "platform/result.hpp"
 #include "shell/call.hpp"
-#include "shell/plugin.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +38,8 @@ platform::Result<std::uint64_t> resource_id(const PageTarget& caller,
 std::shared_ptr<Resource> find_resource(const PageTarget& caller, std::uint64_t rid);
 // Drops the calling document's hold; false when it holds no such id.
 bool close_resource(const PageTarget& caller, std::uint64_t rid);
+// Drops every resource of the window's document, which went; gives how many.
+std::size_t forget_resources(std::uint64_t window_id);
 
 // The calling document's resource named by the argument, of the wanted type (T::kind_name
 // names it in the error: "a menu").
@@ -57,8 +58,5 @@ platform::Result<std::shared_ptr<T>> resource_arg(const Call& call, std::string_
                           T::kind_name);
     return typed;
 }
-
-// The stock "resources" group: close.
-Plugin resources_plugin();
 
 } // namespace tarvex::shell

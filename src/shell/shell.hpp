@@ -4,8 +4,8 @@
 #include "shell/call.hpp"
 #include "shell/capability.hpp"
 #include "shell/context.hpp"
+#include "shell/events.hpp"
 #include "shell/menu.hpp"
-#include "shell/plugins/event.hpp"
 #include "shell/window.hpp"
 
 #include <functional>

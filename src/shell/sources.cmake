@@ -11,7 +11,7 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/menu.cpp
   src/shell/url_pattern.cpp
   src/shell/window.cpp
-  src/shell/plugins/event.cpp
+  src/shell/events.cpp
   src/shell/plugins/websocket.cpp
   src/shell/plugins/http.cpp
   src/shell/plugins/oauth.cpp
@@ -19,9 +19,11 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/plugins/process.cpp
   src/shell/plugins/opener.cpp
   src/shell/plugins/updater.cpp
-  src/shell/plugins/updater_plugin.cpp
+  src/shell/updater/manifest.cpp
+  src/shell/updater/updater.cpp
   # resources, image, menu, tray
   src/shell/resources.cpp
+  src/shell/plugins/resources.cpp
   src/shell/plugins/image.cpp
   src/shell/plugins/image_decode.cpp
   src/shell/plugins/menu_items.cpp

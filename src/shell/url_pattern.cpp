@@ -1,3 +1,4 @@
+// Address patterns for origins and scopes, and their matching.
 #include "shell/url_pattern.hpp"
 
 namespace tarvex::shell {

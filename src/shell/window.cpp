@@ -1,9 +1,10 @@
+// Windows: creation from settings, page loads and their stall check, zoom and keys.
 #include "shell/window.hpp"
 
 #include "shell/bridge.hpp"
+#include "shell/events.hpp"
 #include "shell/local_pages.hpp"
 #include "shell/menu.hpp"
-#include "shell/plugins/event.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -42,6 +43,8 @@ void notify(Shell& shell, Window& window, PageLoadKind kind) {
 
 // The window's document is gone: its listeners and whatever plugins opened for it.
 void forget_document(Shell& shell, std::uint64_t window_id) {
+    g_debug("window %llu: its document went; its listeners and what plugins opened for it go",
+            static_cast<unsigned long long>(window_id));
     forget_listeners(shell, window_id);
     for (const auto& hook : shell.document_gone)
         hook(window_id);

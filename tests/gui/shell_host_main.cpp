@@ -5,6 +5,7 @@
 // limit (patterns separated by spaces), the opener running TARVEX_TEST_OPENER if given and
 // the desktop's handler otherwise.
 #include "shell/application.hpp"
+#include "shell/plugins/app.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/window.hpp"
 #include "support/control.hpp"
@@ -50,6 +51,7 @@ int main() {
     }
 
     shell::Application app;
+    app.plugin(shell::app_plugin());
     if (opener_scope) {
         const char* program = std::getenv("TARVEX_TEST_OPENER");
         app.plugin(shell::opener_plugin(program ? program : ""));

@@ -78,8 +78,8 @@ class CommandRun : public ::testing::Test {
         auto ws = WsClient::connect(server.port(), "/ws/session/" + session, {test_secret});
         EXPECT_TRUE(ws);
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(server.state().sessions->mutex);
-            return server.state().sessions->map.at(session).ws_tx.has_value();
+            return tarvex::test::on_runtime(
+                [&] { return server.state().sessions->map("test").at(session).ws_tx.has_value(); });
         }));
         return ws;
     }
@@ -99,9 +99,10 @@ class CommandRun : public ::testing::Test {
 
     // How many messages wait on the session's socket; nullopt while none is attached.
     std::optional<std::size_t> session_queue(const std::string& session) {
-        std::lock_guard lock(server.state().sessions->mutex);
-        const auto& state = server.state().sessions->map.at(session);
-        return state.ws_tx ? std::optional(state.ws_tx->queued()) : std::nullopt;
+        return tarvex::test::on_runtime([&] {
+            const auto& state = server.state().sessions->map("test").at(session);
+            return state.ws_tx ? std::optional(state.ws_tx->queued()) : std::nullopt;
+        });
     }
 
     // The next finish message on the main socket, parsed.

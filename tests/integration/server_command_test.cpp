@@ -93,8 +93,8 @@ TEST_F(CommandRun, StartRefusals) {
     // A session whose client's main socket has gone.
     main->close();
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        return server.state().main_connections->map.empty();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().main_connections->map("test").empty(); });
     }));
     auto r = start("plan", session, R"({"config":1})");
     EXPECT_EQ(r.status, 400u);
@@ -260,8 +260,9 @@ TEST_F(CommandRun, APageThatStopsReadingHoldsUpTheProgramAndLosesNothing) {
     for (auto end = std::chrono::steady_clock::now() + 1500ms;
          std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(10ms);
-        std::lock_guard lock(server.state().sessions->mutex);
-        most = std::max(most, server.state().sessions->map.at(session).ws_tx->queued());
+        tarvex::test::on_runtime([&] {
+            most = std::max(most, server.state().sessions->map("test").at(session).ws_tx->queued());
+        });
     }
     EXPECT_GT(most, 0u);
     EXPECT_LE(most, server::queue_high);
@@ -411,8 +412,8 @@ TEST_F(CommandRun, AProgramThatCannotStartEndsLikeAFailedRunAndLeavesNothing) {
         auto ws = WsClient::connect(broken.port(), "/ws/session/" + session, {test_secret});
         ASSERT_TRUE(ws) << c.name;
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(broken.state().sessions->mutex);
-            return broken.state().sessions->map.at(session).ws_tx.has_value();
+            return tarvex::test::on_runtime(
+                [&] { return broken.state().sessions->map("test").at(session).ws_tx.has_value(); });
         }));
 
         for (const auto& [k, v] : c.env)

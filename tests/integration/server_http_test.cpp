@@ -295,8 +295,10 @@ TEST(ServerDeadlines, OnlyAHeadThatHasNotArrivedOrAnIdleConnectionIsCutOff) {
     std::this_thread::sleep_for(2500ms);
     const std::string id = nlohmann::json::parse(opened->data)["data"]["clientId"];
     {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        server.state().main_connections->map.at(id).tx.push(server::WsMessage::text("still here"));
+        tarvex::test::on_runtime([&] {
+            server.state().main_connections->map("test").at(id).tx.push(
+                server::WsMessage::text("still here"));
+        });
     }
     auto e = ws->next();
     ASSERT_TRUE(e);

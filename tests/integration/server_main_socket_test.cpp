@@ -38,8 +38,8 @@ class MainSocket : public ::testing::Test {
     }
 
     bool registered(const std::string& id) {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        return server.state().main_connections->map.count(id) > 0;
+        return tarvex::test::on_runtime(
+            [&] { return server.state().main_connections->map("test").count(id) > 0; });
     }
 
     TestServer server;
@@ -100,8 +100,8 @@ TEST_F(MainSocket, QueuedMessagesReachThePageInOrder) {
     ASSERT_TRUE(ws);
     server::WsSender tx;
     {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        tx = server.state().main_connections->map.at(id).tx;
+        tarvex::test::on_runtime(
+            [&] { tx = server.state().main_connections->map("test").at(id).tx; });
     }
     for (int i = 0; i < 100; ++i)
         tx.push(server::WsMessage::text(message(i)));
@@ -126,8 +126,10 @@ TEST_F(MainSocket, TerminateAsTextExitsWithZeroAndNothingElseDoes) {
     ASSERT_TRUE(ws->send_binary(R"({"key":"terminate"})"));
     // The socket is still served after all of these: a round trip through the queue shows it.
     {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        server.state().main_connections->map.at(id).tx.push(server::WsMessage::text("still here"));
+        tarvex::test::on_runtime([&] {
+            server.state().main_connections->map("test").at(id).tx.push(
+                server::WsMessage::text("still here"));
+        });
     }
     auto e = ws->next();
     ASSERT_TRUE(e);
@@ -181,8 +183,10 @@ TEST_F(MainSocket, AHugeNestedTextIsDecidedWithoutBuildingIt) {
     ASSERT_TRUE(ws->send_text(std::string(32 * 1024 * 1024, '[')));
     ASSERT_TRUE(ws->send_text(R"({"data":)" + std::string(8 * 1024 * 1024, '[') + "}"));
     {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        server.state().main_connections->map.at(id).tx.push(server::WsMessage::text("still here"));
+        tarvex::test::on_runtime([&] {
+            server.state().main_connections->map("test").at(id).tx.push(
+                server::WsMessage::text("still here"));
+        });
     }
     auto e = ws->next(60s);
     ASSERT_TRUE(e);
@@ -217,8 +221,8 @@ TEST_F(MainSocket, UpgradeNeedsExactlyTheSecretAsItsOnlySubProtocol) {
         EXPECT_EQ(refusal.status, 401u) << c.name;
         EXPECT_EQ(refusal.body, "Unauthorized") << c.name;
     }
-    std::lock_guard lock(server.state().main_connections->mutex);
-    EXPECT_TRUE(server.state().main_connections->map.empty());
+    tarvex::test::on_runtime(
+        [&] { EXPECT_TRUE(server.state().main_connections->map("test").empty()); });
 }
 
 TEST_F(MainSocket, InvalidUpgradesGetTheStandardRefusals) {
@@ -268,8 +272,8 @@ TEST_F(MainSocket, APeerThatVanishesMidFrameIsUnregistered) {
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 101") << reply;
     EXPECT_NE(reply.find("sec-websocket-protocol: " + test_secret), std::string::npos) << reply;
     EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        return server.state().main_connections->map.empty();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().main_connections->map("test").empty(); });
     }));
 }
 

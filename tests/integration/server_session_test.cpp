@@ -42,8 +42,8 @@ class Sessions : public ::testing::Test {
     }
 
     template <class F> auto with_session(const std::string& id, F f) {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return f(server.state().sessions->map.at(id));
+        return tarvex::test::on_runtime(
+            [&] { return f(server.state().sessions->map("test").at(id)); });
     }
 
     bool has_ws_tx(const std::string& id) {
@@ -119,8 +119,8 @@ TEST_F(Sessions, CreationForAClosedClientIsRefusedButOldSessionsRemain) {
     std::string session = new_session();
     ASSERT_TRUE(main_->close());
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().main_connections->mutex);
-        return server.state().main_connections->map.empty();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().main_connections->map("test").empty(); });
     }));
     auto r = create(client_id_);
     EXPECT_EQ(r.status, 400u);

@@ -52,11 +52,12 @@ class SocketSend : public ::testing::Test {
     server::WsSender session_sender(const std::string& session) {
         server::WsSender tx;
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(server.state().sessions->mutex);
-            const auto& s = server.state().sessions->map.at(session);
-            if (s.ws_tx)
-                tx = *s.ws_tx;
-            return s.ws_tx.has_value();
+            return tarvex::test::on_runtime([&] {
+                const auto& s = server.state().sessions->map("test").at(session);
+                if (s.ws_tx)
+                    tx = *s.ws_tx;
+                return s.ws_tx.has_value();
+            });
         }));
         return tx;
     }
@@ -89,8 +90,8 @@ class SocketSend : public ::testing::Test {
     }
 
     bool attached(const std::string& session) {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).ws_tx.has_value();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().sessions->map("test").at(session).ws_tx.has_value(); });
     }
 
     TestServer server;
@@ -126,8 +127,8 @@ TEST_F(SocketSend, ABurstQueuedAtOnceArrivesAsSeparateWholeMessagesInOrder) {
             auto opened = page.frame();
             ASSERT_TRUE(opened) << page.error;
             const std::string id = nlohmann::json::parse(opened->second)["data"]["clientId"];
-            std::lock_guard lock(server.state().main_connections->mutex);
-            tx = server.state().main_connections->map.at(id).tx;
+            tarvex::test::on_runtime(
+                [&] { tx = server.state().main_connections->map("test").at(id).tx; });
         } else {
             const std::string session = new_session();
             page = open_hand_session_socket(server.port(), session);

@@ -65,8 +65,8 @@ TEST_F(Terminal, KeystrokesReachTheProgramAndEarlyOnesAreDropped) {
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(start("terminal", session).status, 204u);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).input_tx.has_value();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().sessions->map("test").at(session).input_tx.has_value(); });
     }));
     ASSERT_TRUE(ws->send_text("typed text\n"));
     ASSERT_TRUE(ws->send_binary(std::string("bin\xc3\xa9\n", 6)));
@@ -118,8 +118,8 @@ TEST_F(Terminal, ResizeReachesTheTerminal) {
     auto ws = attach(session);
     ASSERT_EQ(start("terminal", session).status, 204u);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).resize_tx.has_value();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().sessions->map("test").at(session).resize_tx.has_value(); });
     }));
     std::string seen;
     ASSERT_TRUE(ws->send_text("\n"));
@@ -237,8 +237,8 @@ TEST_F(Terminal, ASecondStartEndsTheFirstRunsInputAndBothFinish) {
     ASSERT_EQ(start("terminal", session).status, 204u);
     std::string seen;
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).input_tx.has_value();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().sessions->map("test").at(session).input_tx.has_value(); });
     }));
     ASSERT_TRUE(ws->send_text("one\n"));
     ASSERT_TRUE(wait_for_output(*ws, seen, "one\r\n", 2));
@@ -267,14 +267,14 @@ TEST_F(Terminal, ARunOutlivesItsSocketAndAReopenedSocketGetsLaterOutput) {
     auto first = attach(session);
     ASSERT_EQ(start("terminal", session).status, 204u);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return server.state().sessions->map.at(session).input_tx.has_value();
+        return tarvex::test::on_runtime(
+            [&] { return server.state().sessions->map("test").at(session).input_tx.has_value(); });
     }));
     first->close();
     first.reset();
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(server.state().sessions->mutex);
-        return !server.state().sessions->map.at(session).ws_tx.has_value();
+        return tarvex::test::on_runtime(
+            [&] { return !server.state().sessions->map("test").at(session).ws_tx.has_value(); });
     }));
     EXPECT_FALSE(main->next(200ms)) << "the command must still run";
 
@@ -365,8 +365,7 @@ TEST_F(Terminal, ClosedInputEndsWithTheEndOfFileCharacterTheTerminalHasThen) {
         if (c.second_start) {
             ASSERT_EQ(start("test", session).status, 204u) << c.name;
         } else {
-            std::lock_guard lock(server.state().sessions->mutex);
-            server.state().sessions->map.erase(session);
+            tarvex::test::on_runtime([&] { server.state().sessions->map("test").erase(session); });
         }
         // Both runs finish, in either order.
         EXPECT_TRUE(next_finish().is_object()) << c.name;

@@ -3,7 +3,7 @@
 // executable.
 #include "app/self_update.hpp"
 #include "platform/runtime.hpp"
-#include "shell/plugins/updater.hpp"
+#include "shell/updater/updater.hpp"
 #include "support/canned_server.hpp"
 #include "support/failure_text.hpp"
 #include "support/minisign_keys.hpp"

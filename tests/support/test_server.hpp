@@ -3,9 +3,13 @@
 #include "platform/http/server.hpp"
 #include "server/state.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -13,6 +17,16 @@ namespace tarvex::test {
 
 inline const std::string test_secret = "Abcdefghijklmnopqrstuvwxyz012345";
 inline const std::string dashboard_origin = "https://app.tarvex.dev";
+
+// Runs `f` on the runtime's thread, where the server's tables live, and gives its result.
+template <class F> auto on_runtime(F f) -> decltype(f()) {
+    if (platform::on_runtime_thread())
+        return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    boost::asio::post(platform::runtime_executor(), [&task] { task(); });
+    return done.get();
+}
 
 // The server's router on a kernel-chosen port of localhost, served on the runtime, with an
 // application handle that records the exit code instead of ending the test.

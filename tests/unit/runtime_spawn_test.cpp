@@ -63,7 +63,9 @@ TEST(RuntimeSpawn, ARunWhoseCoroutineThrowsStillClosesFinishesAndRemovesItsDirec
 
     auto sessions = std::make_shared<server::Table<server::SessionState>>();
     auto [session_tx, session_rx] = platform::make_channel<server::WsMessage>();
-    sessions->map["s1"].ws_tx = std::move(session_tx);
+    boost::asio::post(platform::runtime_executor(), [sessions, tx = std::move(session_tx)] {
+        sessions->map("test")["s1"].ws_tx = std::move(tx);
+    });
     auto [main_tx, main_rx] = platform::make_channel<server::WsMessage>();
     auto ending = std::make_shared<server::RunEnding>(
         server::RunEnding{"s1", sessions, std::move(main_tx), dir});

@@ -222,7 +222,6 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
         if (res.status == 101 && res.on_upgrade) {
             if (too_large)
                 co_return;
-            // Named locals rather than temporaries inside co_await (g++ 12 mishandles those).
             auto on_upgrade = std::move(res.on_upgrade);
             auto upgrade_request = std::move(parser.message);
             auto accepting = detail::accept_websocket_stream(

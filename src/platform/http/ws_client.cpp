@@ -249,7 +249,6 @@ asio::awaitable<Status> WsClient::connect(WsTarget target, WsClientOptions optio
     auto impl = impl_;
     auto connecting =
         std::visit([&](auto& ws) { return upgrade(*impl, ws, target, options); }, impl->ws);
-    // Bound first, for g++ 12.
     auto result = co_await std::move(connecting);
     if (!result)
         impl->end();

@@ -1,3 +1,5 @@
+// The "app" group: the application's name, version, identifier, installation kind and
+// shell version, and the listeners for the desktop theme.
 #include "shell/plugins/app.hpp"
 
 #include "platform/runtime.hpp"
@@ -9,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -30,16 +33,19 @@ const char* bundle_text(BundleType type) {
     return "binary";
 }
 
-// The dpkg answer does not change while the process runs, so it is asked once.
-std::mutex bundle_mutex;
-std::optional<BundleType> known_bundle;
+// The dpkg answer does not change while the process runs, so it is asked once. Asked on the
+// GTK thread and answered on the runtime's, so it is the one piece here behind a lock.
+struct KnownBundle {
+    std::mutex mutex;
+    std::optional<BundleType> type;
+};
 
-boost::asio::awaitable<void> answer_bundle_type(Reply reply) {
-    auto asking = owned_by_package(executable_path()); // bound first, for g++ 12
+boost::asio::awaitable<void> answer_bundle_type(std::shared_ptr<KnownBundle> known, Reply reply) {
+    auto asking = owned_by_package(executable_path());
     BundleType type = co_await std::move(asking) ? BundleType::Deb : BundleType::Binary;
     {
-        std::lock_guard lock(bundle_mutex);
-        known_bundle = type;
+        std::lock_guard lock(known->mutex);
+        known->type = type;
     }
     reply.resolve(bundle_text(type));
 }
@@ -56,17 +62,17 @@ void identifier(Call& call) {
     call.reply.resolve(call.app.shell()->context.identifier);
 }
 
-void bundle(Call& call) {
+void bundle(const std::shared_ptr<KnownBundle>& bundle, Call& call) {
     BundleType type = bundle_type();
     if (type == BundleType::Binary) {
         std::optional<BundleType> known;
         {
-            std::lock_guard lock(bundle_mutex);
-            known = known_bundle;
+            std::lock_guard lock(bundle->mutex);
+            known = bundle->type;
         }
         if (!known) {
             platform::spawn(platform::runtime_executor(), "app bundle type",
-                            answer_bundle_type(call.reply));
+                            answer_bundle_type(bundle, call.reply));
             return;
         }
         type = *known;
@@ -89,23 +95,30 @@ struct AppListener {
     PageChannel channel;
 };
 
-// GTK thread only.
-std::vector<AppListener> listeners;
-std::uint64_t next_listener = 1;
-std::string last_theme;
+// The group's listeners, made by app_plugin() and held by its commands and its settings
+// handlers. GTK thread only: every entry checks it.
+struct AppListeners {
+    std::vector<AppListener> list;
+    std::uint64_t next_id = 1;
+    std::string last_theme;
+};
+using AppListenersPtr = std::shared_ptr<AppListeners>;
 
 // A "notify" handler; the changed property is not needed.
-void on_settings_changed(GObject*, gpointer, gpointer) {
+void on_settings_changed(GObject*, gpointer, gpointer data) {
+    platform::require_gtk_thread("app theme change");
+    auto& listeners = **static_cast<AppListenersPtr*>(data);
     std::string theme = desktop_theme();
-    if (theme == last_theme)
+    if (theme == listeners.last_theme)
         return;
-    last_theme = theme;
-    for (const auto& listener : listeners)
+    listeners.last_theme = theme;
+    for (const auto& listener : listeners.list)
         if (listener.event == "theme")
             listener.channel.send({{"event", "theme"}, {"payload", {{"theme", theme}}}});
 }
 
-void register_listener(Call& call) {
+void register_listener(AppListeners& listeners, Call& call) {
+    platform::require_gtk_thread("app register_listener");
     auto event = string_arg(call, "event");
     auto channel = channel_arg(call, "handler");
     if (!event || !channel) {
@@ -116,19 +129,20 @@ void register_listener(Call& call) {
         call.reply.reject("Unknown application event \"" + *event + "\": expected \"theme\"");
         return;
     }
-    std::uint64_t id = next_listener++;
-    listeners.push_back({id, *event, *channel});
+    std::uint64_t id = listeners.next_id++;
+    listeners.list.push_back({id, *event, *channel});
     call.reply.resolve(id);
 }
 
-void remove_listener(Call& call) {
+void remove_listener(AppListeners& listeners, Call& call) {
+    platform::require_gtk_thread("app remove_listener");
     auto id = id_arg(call, "id");
     if (!id) {
         call.reply.reject(id.error());
         return;
     }
     // Only the document that registered a listener can remove it.
-    auto removed = std::erase_if(listeners, [&](const AppListener& l) {
+    auto removed = std::erase_if(listeners.list, [&](const AppListener& l) {
         return l.id == *id && l.channel.target.window_id == call.page.window_id &&
                l.channel.target.document_key == call.page.document_key;
     });
@@ -137,6 +151,14 @@ void remove_listener(Call& call) {
         return;
     }
     call.reply.resolve(nullptr);
+}
+
+// The handler's own hold on the listeners, for as long as the signal stays connected.
+void connect_settings(GtkSettings* settings, const char* signal, const AppListenersPtr& listeners) {
+    g_signal_connect_data(
+        settings, signal, G_CALLBACK(on_settings_changed), new AppListenersPtr(listeners),
+        [](gpointer data, GClosure*) { delete static_cast<AppListenersPtr*>(data); },
+        GConnectFlags(0));
 }
 
 } // namespace
@@ -157,28 +179,32 @@ std::string desktop_theme() {
 }
 
 Plugin app_plugin() {
+    auto listeners = std::make_shared<AppListeners>();
+    auto known_bundle = std::make_shared<KnownBundle>();
     Plugin plugin;
     plugin.name = "app";
-    plugin.commands = {{"name", name},
-                       {"version", version},
-                       {"identifier", identifier},
-                       {"bundle_type", bundle},
-                       {"shell_version", shell_version_of},
-                       {"register_listener", register_listener},
-                       {"remove_listener", remove_listener}};
+    plugin.commands = {
+        {"name", name},
+        {"version", version},
+        {"identifier", identifier},
+        {"bundle_type", [known_bundle](Call& call) { bundle(known_bundle, call); }},
+        {"shell_version", shell_version_of},
+        {"register_listener", [listeners](Call& call) { register_listener(*listeners, call); }},
+        {"remove_listener", [listeners](Call& call) { remove_listener(*listeners, call); }}};
     plugin.page_script = scripts::app;
-    plugin.setup = [](const AppHandle&) {
+    plugin.setup = [listeners](const AppHandle&) {
+        platform::require_gtk_thread("app setup");
+        g_debug("app: watching the desktop theme");
         if (GtkSettings* settings = gtk_settings_get_default()) {
-            last_theme = desktop_theme();
-            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
-                             G_CALLBACK(on_settings_changed), nullptr);
-            g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_settings_changed),
-                             nullptr);
+            listeners->last_theme = desktop_theme();
+            connect_settings(settings, "notify::gtk-application-prefer-dark-theme", listeners);
+            connect_settings(settings, "notify::gtk-theme-name", listeners);
         }
         return platform::Status::success();
     };
-    plugin.document_gone = [](std::uint64_t window_id) {
-        std::erase_if(listeners, [&](const AppListener& l) {
+    plugin.document_gone = [listeners](std::uint64_t window_id) {
+        platform::require_gtk_thread("app document_gone");
+        std::erase_if(listeners->list, [&](const AppListener& l) {
             return l.channel.target.window_id == window_id;
         });
     };

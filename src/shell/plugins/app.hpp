@@ -10,8 +10,8 @@ namespace tarvex::shell {
 // The shell's own version; it is built and released with the application.
 inline constexpr const char* shell_version = platform::project_version;
 
-// The core "app" group: the application's name, version, identifier and way of
-// installation, the shell's version, and listeners for application events.
+// The "app" group: the application's name, version, identifier and way of installation,
+// the shell's version, and listeners for application events.
 Plugin app_plugin();
 
 // "light" or "dark", from GTK's dark preference or the theme's name. GTK thread only.

@@ -1,3 +1,4 @@
+// The "http" group: the page's HTTP requests, on the runtime, within the caller's scope.
 #include "shell/plugins/http.hpp"
 
 #include "platform/base64.hpp"
@@ -146,7 +147,7 @@ asio::awaitable<void> send_request(RequestsPtr requests, std::shared_ptr<Request
     };
     auto exchange =
         platform::http::fetch(platform::runtime_executor(), request->message, std::move(options));
-    auto result = co_await std::move(exchange); // bound first, for g++ 12
+    auto result = co_await std::move(exchange);
     platform::require_runtime_thread("http fetch_send");
     if (!result) {
         requests->table.erase(rid);

@@ -1,3 +1,4 @@
+// The "image" group: images a page makes, decoded off the GTK thread, and their pixels.
 #include "shell/plugins/image.hpp"
 #include "shell/scripts.hpp"
 

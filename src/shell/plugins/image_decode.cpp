@@ -1,3 +1,4 @@
+// Decoding image bytes with gdk-pixbuf within fixed size and time limits.
 #include "shell/plugins/image_decode.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,3 +1,4 @@
+// The "oauth" group: one-shot loopback listeners that catch a browser's sign-in redirect.
 #include "shell/plugins/oauth.hpp"
 
 #include "platform/http/server.hpp"
@@ -7,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -101,6 +103,7 @@ void close_listener(Listeners& listeners, const std::shared_ptr<Listener>& l) {
     if (l->closed)
         return;
     l->closed = true;
+    g_debug("oauth: the listener on port %u closes", static_cast<unsigned>(l->port));
     // Ends serve(), which closes the connections still waiting for their head.
     boost::system::error_code ignored;
     l->acceptor->close(ignored);
@@ -218,7 +221,7 @@ asio::awaitable<void> serve(ListenersPtr listeners, std::shared_ptr<Listener> l)
                                      std::to_string(req.version % 10));
     };
     auto serving = http::serve(*l->acceptor, std::move(handler), serve_options(listeners, l));
-    co_await std::move(serving); // bound first, for g++ 12
+    co_await std::move(serving);
 }
 
 std::optional<std::uint16_t> port_of(const json& value) {
@@ -310,6 +313,7 @@ void start(const ListenersPtr& listeners, Call& call) {
         boost::system::error_code ec;
         l->port = l->acceptor->local_endpoint(ec).port();
         listeners->table[l->port] = l;
+        g_debug("oauth: listening on port %u", static_cast<unsigned>(l->port));
         reply.resolve(l->port);
         platform::spawn(ex, "the OAuth listener", serve(listeners, l));
     });

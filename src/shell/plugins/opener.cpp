@@ -1,3 +1,5 @@
+// The "opener" group: addresses and files handed to the desktop, and links that would
+// open a new window.
 #include "shell/plugins/opener.hpp"
 
 #include "platform/log.hpp"
@@ -7,8 +9,8 @@
 #include "shell/url_pattern.hpp"
 
 #include <gio/gio.h>
-#include <webkit2/webkit2.h>
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,16 +88,25 @@ void on_called(GObject* source, GAsyncResult* result, gpointer data) {
     bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     std::string message = error->message;
     g_error_free(error);
-    if (timed_out)
+    if (timed_out) {
         job->reply.reject(describe(job->target) + ": " + message);
-    else
+    } else {
+        g_debug("opener: the desktop's interface did not take it (%s); trying xdg-open",
+                message.c_str());
         open_with_xdg_open(job->target, job->reply);
+    }
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     auto* job = static_cast<Job*>(data);
-    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
+        // The page still gets its answer, from xdg-open; only this line tells of the bus.
+        platform::err_line(std::string("The session bus could not be reached, so xdg-open opens "
+                                       "this instead of the desktop portal: ") +
+                           (error ? error->message : "no reason given"));
+        g_clear_error(&error);
         open_with_xdg_open(job->target, job->reply);
         delete job;
         return;

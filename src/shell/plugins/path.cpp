@@ -1,3 +1,4 @@
+// The "path" group: path texts taken apart and joined, and the desktop's directories.
 #include "shell/plugins/path.hpp"
 
 #include "shell/scripts.hpp"

@@ -1,3 +1,4 @@
+// The "process" group: exit with a code, and restart.
 #include "shell/plugins/process.hpp"
 
 #include "platform/spawn.hpp"

@@ -1,3 +1,4 @@
+// The "websocket" group: the page's WebSocket connections, on the connections' thread.
 #include "shell/plugins/websocket.hpp"
 
 #include "platform/base64.hpp"
@@ -7,6 +8,7 @@
 #include "shell/url_pattern.hpp"
 
 #include <boost/asio/post.hpp>
+#include <glib.h>
 
 #include <map>
 #include <memory>
@@ -85,7 +87,7 @@ asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
                            Reply reply) {
     platform::require_connections_thread("websocket open");
     auto connecting = conn->client.connect(std::move(target), std::move(options));
-    auto connected = co_await std::move(connecting); // bound first, for g++ 12
+    auto connected = co_await std::move(connecting);
     sockets->connecting.erase(conn);
     if (conn->gone) {
         reply.reject("WebSocket connection failed: the page went away");
@@ -97,6 +99,7 @@ asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
     }
     conn->id = sockets->next_id++;
     sockets->open[conn->id] = conn;
+    g_debug("websocket: connection %llu open", static_cast<unsigned long long>(conn->id));
     reply.resolve(conn->id);
     auto reading = conn->client.read_all(
         [channel = conn->channel](WsFrame frame) { deliver(channel, std::move(frame)); });
@@ -104,6 +107,7 @@ asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
     json data = nullptr;
     if (close)
         data = {{"code", close->code}, {"reason", close->data}};
+    g_debug("websocket: connection %llu closed", static_cast<unsigned long long>(conn->id));
     finish(*sockets, conn, std::move(data));
 }
 

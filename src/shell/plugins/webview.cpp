@@ -1,5 +1,8 @@
+// The "webview" group: windows a page opens, the web views' list, places and sizes, and
+// the developer tools.
 #include "shell/plugins/webview.hpp"
 
+#include "platform/runtime.hpp"
 #include "shell/plugins/window.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 
 namespace tarvex::shell {
@@ -23,12 +27,15 @@ using nlohmann::json;
 constexpr std::size_t max_page_windows = 8;
 constexpr int max_side = 16384;
 
-// Windows opened by pages, by id. GTK thread only.
-std::set<std::uint64_t> page_windows;
+// Windows opened by pages, by id: made by webview_plugin() and held by its command.
+// GTK thread only.
+struct PageWindows {
+    std::set<std::uint64_t> ids;
+};
 
-std::size_t open_page_windows(Shell& shell) {
-    std::erase_if(page_windows, [&](std::uint64_t id) { return !find_window(shell, id); });
-    return page_windows.size();
+std::size_t open_page_windows(PageWindows& windows, Shell& shell) {
+    std::erase_if(windows.ids, [&](std::uint64_t id) { return !find_window(shell, id); });
+    return windows.ids.size();
 }
 
 bool label_chars_ok(const std::string& label) {
@@ -102,12 +109,13 @@ platform::Result<Options> read_options(const Call& call, Shell& shell) {
     return options;
 }
 
-void create_webview_window(Call& call) {
+void create_webview_window(PageWindows& windows, Call& call) {
+    platform::require_gtk_thread("webview create_webview_window");
     Shell& shell = *call.app.shell();
     auto options = read_options(call, shell);
     if (!options)
         return call.reply.reject(options.error());
-    if (open_page_windows(shell) >= max_page_windows)
+    if (open_page_windows(windows, shell) >= max_page_windows)
         return call.reply.reject("Too many windows: pages may keep " +
                                  std::to_string(max_page_windows) + " open at once");
     // No page script and no page-load handler: the window is an ordinary browser window,
@@ -118,7 +126,7 @@ void create_webview_window(Call& call) {
     gtk_window_set_resizable((*window)->window, options->resizable);
     if (options->settings.visible && options->focus)
         focus(**window);
-    page_windows.insert((*window)->id);
+    windows.ids.insert((*window)->id);
     call.reply.resolve((*window)->label);
 }
 
@@ -167,10 +175,11 @@ void toggle_devtools(Call& call) {
 } // namespace
 
 Plugin webview_plugin() {
+    auto windows = std::make_shared<PageWindows>();
     Plugin plugin;
     plugin.name = "webview";
     plugin.commands = {
-        {"create_webview_window", create_webview_window},
+        {"create_webview_window", [windows](Call& call) { create_webview_window(*windows, call); }},
         {"get_all_webviews", all_webviews},
         {"internal_toggle_devtools", toggle_devtools},
         {"webview_position", webview_position},

@@ -1,3 +1,4 @@
+// The "window" group: queries on the application's windows, and the maximize toggle.
 #include "shell/plugins/window.hpp"
 
 #include "shell/plugins/app.hpp"

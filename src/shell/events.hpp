@@ -1,4 +1,6 @@
 #pragma once
+// Page events: the listener table every window's documents fill, and the core "event" group
+// that fills it. Part of the page API object itself, so it lives in the core.
 
 #include "shell/plugin.hpp"
 
@@ -22,7 +24,7 @@ struct EventListeners {
     std::vector<EventListener> list;
 };
 
-// The stock "event" group: listen, unlisten, emit, emit_to.
+// The core "event" group: listen, unlisten, emit, emit_to.
 Plugin event_plugin();
 
 // Letters, digits, "-", "/", ":" and "_", not empty ("install://progress").
@@ -34,6 +36,7 @@ void collect_event(Shell& shell, DeliveryBatch& batch, const std::string* target
                    const std::string& event, const nlohmann::json& payload);
 
 // A window's document went (navigation, window closed): its listeners go with it.
+// GTK thread only, as the whole table.
 void forget_listeners(Shell& shell, std::uint64_t window_id);
 
 } // namespace tarvex::shell

@@ -1,5 +1,7 @@
-#include "shell/plugins/event.hpp"
+// The listener table of page events and the "event" group that fills it.
+#include "shell/events.hpp"
 
+#include "platform/runtime.hpp"
 #include "shell/delivery.hpp"
 #include "shell/shell.hpp"
 
@@ -38,6 +40,7 @@ void listen(Call& call) {
         return;
     }
     Shell* shell = call.app.shell();
+    platform::require_gtk_thread("event listen");
     shell->listeners.list.push_back({call.page, *event, *handler});
     call.reply.resolve(*handler);
 }
@@ -49,6 +52,7 @@ void unlisten(Call& call) {
         call.reply.reject(!event ? event.error() : handler.error());
         return;
     }
+    platform::require_gtk_thread("event unlisten");
     auto& list = call.app.shell()->listeners.list;
     std::erase_if(list, [&](const EventListener& l) {
         return l.page.window_id == call.page.window_id &&
@@ -91,6 +95,7 @@ Plugin event_plugin() {
 
 void collect_event(Shell& shell, DeliveryBatch& batch, const std::string* target,
                    const std::string& event, const nlohmann::json& payload) {
+    platform::require_gtk_thread("collect_event");
     std::uint64_t target_id = 0;
     if (target) {
         Window* window = find_window(shell, *target);
@@ -107,6 +112,7 @@ void collect_event(Shell& shell, DeliveryBatch& batch, const std::string* target
 }
 
 void forget_listeners(Shell& shell, std::uint64_t window_id) {
+    platform::require_gtk_thread("forget_listeners");
     std::erase_if(shell.listeners.list,
                   [&](const EventListener& l) { return l.page.window_id == window_id; });
 }
