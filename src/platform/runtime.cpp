@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <glib.h>
 
 #include <cstdlib>
 #include <thread>
@@ -57,6 +58,12 @@ bool on_runtime_thread() {
 
 void require_runtime_thread(const char* what) {
     require_thread(on_runtime_thread(), "runtime", what);
+}
+
+void require_gtk_thread(std::string_view what) {
+    // The GTK thread is the one that owns the default main context while the loop runs.
+    require_thread(g_main_context_is_owner(g_main_context_default()), "GTK",
+                   std::string(what).c_str());
 }
 
 boost::asio::any_io_executor connections_executor() {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarvex::platform {
@@ -24,6 +25,9 @@ bool on_runtime_thread();
 // build: a call from any other thread is a fault that would corrupt that state, so it is
 // logged with `what` and the process ends.
 void require_runtime_thread(const char* what);
+
+// Aborts with `what` in the message unless called on the GTK main thread.
+void require_gtk_thread(std::string_view what);
 
 // A second event-loop thread, for the page's own WebSocket connections. In production the
 // dashboard reaches the local server only through them, so every byte of terminal output
