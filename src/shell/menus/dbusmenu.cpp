@@ -392,6 +392,7 @@ void announce_properties(DbusMenu& served) {
 }
 
 gboolean flush(gpointer data) {
+    platform::require_gtk_thread("dbusmenu announcement");
     auto& served = *static_cast<DbusMenu*>(data);
     served.idle = 0;
     if (served.layout_changed) {
