@@ -311,7 +311,17 @@ void withdraw(Tray& tray) {
             g_dbus_connection_unregister_object(bus.connection, bus.item_id);
         bus.menu.reset();
         // The host learns from the name going away that the item is gone.
-        g_dbus_connection_close(bus.connection, nullptr, nullptr, nullptr);
+        g_dbus_connection_close(
+            bus.connection, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                if (!g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, &error) &&
+                    !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+                    log_error("The tray icon's bus connection did not close cleanly", error);
+                else if (error)
+                    g_error_free(error);
+            },
+            nullptr);
         g_object_unref(bus.connection);
     }
     tray.bus.reset();
