@@ -24,12 +24,12 @@ std::string format_page_script(std::string_view secret, std::uint16_t port) {
 }
 
 shell::Menu app_menu() {
-    using Item = shell::MenuItem;
-    return {{{"Edit",
-              {Item::custom("undo", "Undo", "CmdOrCtrl+Z"),
-               Item::custom("redo", "Redo", "CmdOrCtrl+Shift+Z"), Item::separator(),
-               Item::stock(Item::Kind::Cut), Item::stock(Item::Kind::Copy),
-               Item::stock(Item::Kind::Paste), Item::stock(Item::Kind::SelectAll)}}}};
+    using shell::menu_item, shell::predefined_item;
+    return shell::menu_of({shell::submenu(
+        "Edit",
+        {menu_item("undo", "Undo", "CmdOrCtrl+Z"), menu_item("redo", "Redo", "CmdOrCtrl+Shift+Z"),
+         predefined_item("Separator"), predefined_item("Cut"), predefined_item("Copy"),
+         predefined_item("Paste"), predefined_item("SelectAll")})});
 }
 
 void on_menu_event(const shell::AppHandle& app, const std::string& id) {

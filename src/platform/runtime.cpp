@@ -63,19 +63,19 @@ void require_runtime_thread(const char* what) {
     require_thread(on_runtime_thread(), "runtime", what);
 }
 
+void require_gtk_thread(std::string_view what) {
+    if (g_main_context_is_owner(g_main_context_default()))
+        return;
+    err_line("[gtk] " + std::string(what) + " called off the GTK main thread");
+    std::abort();
+}
+
 boost::asio::any_io_executor connections_executor() {
     return connections().get_executor();
 }
 
 void require_connections_thread(const char* what) {
     require_thread(connections().get_executor().running_in_this_thread(), "connections", what);
-}
-
-void require_gtk_thread(std::string_view what) {
-    if (g_main_context_is_owner(g_main_context_default()))
-        return;
-    err_line("[gtk] " + std::string(what) + " called off the GTK main thread");
-    std::abort();
 }
 
 void log_escaped(const std::string& what, std::exception_ptr error) {

@@ -1,3 +1,4 @@
+// A page call's answer (Reply) and the readers of its arguments.
 #include "shell/call.hpp"
 
 #include <mutex>
@@ -56,9 +57,13 @@ void Reply::reject(std::string message) const {
 
 namespace {
 
-std::string bad_arg(const Call& call, std::string_view name, std::string_view expected) {
-    return "Invalid argument " + std::string(name) + " for command " + call.command +
+std::string bad_arg(std::string_view command, std::string_view name, std::string_view expected) {
+    return "Invalid argument " + std::string(name) + " for command " + std::string(command) +
            ": expected " + std::string(expected);
+}
+
+std::string bad_arg(const Call& call, std::string_view name, std::string_view expected) {
+    return bad_arg(call.command, name, expected);
 }
 
 std::string nul_in(const Call& call, std::string_view name) {
@@ -72,11 +77,32 @@ bool has_nul(const std::string& text) {
 
 } // namespace
 
-platform::Result<std::string> string_arg(const Call& call, std::string_view name) {
+const nlohmann::json& arg_of(const Call& call, std::string_view name) {
+    static const nlohmann::json absent;
     auto it = call.args.find(name);
-    if (it == call.args.end() || !it->is_string())
+    return it == call.args.end() ? absent : *it;
+}
+
+platform::Result<std::string> string_value(const Call& call, const nlohmann::json& value,
+                                           std::string_view name) {
+    if (!value.is_string())
         return platform::Result<std::string>::failure(bad_arg(call, name, "a string"));
-    return it->get<std::string>();
+    return value.get<std::string>();
+}
+
+platform::Result<std::string> string_arg(const Call& call, std::string_view name) {
+    return string_value(call, arg_of(call, name), name);
+}
+
+platform::Result<bool> bool_value(const Call& call, const nlohmann::json& value,
+                                  std::string_view name) {
+    if (!value.is_boolean())
+        return platform::Result<bool>::failure(bad_arg(call, name, "true or false"));
+    return value.get<bool>();
+}
+
+platform::Result<bool> bool_arg(const Call& call, std::string_view name) {
+    return bool_value(call, arg_of(call, name), name);
 }
 
 platform::Result<std::string> path_arg(const Call& call, std::string_view name) {
@@ -111,27 +137,34 @@ platform::Result<std::vector<std::string>> path_list_arg(const Call& call, std::
     return list;
 }
 
-platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name) {
-    auto it = call.args.find(name);
+platform::Result<std::uint64_t> id_value(const Call& call, const nlohmann::json& value,
+                                         std::string_view name) {
     // Page ids are small positive integers; a float that happens to be whole is one too.
-    if (it != call.args.end()) {
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
-            return it->get<std::uint64_t>();
-        if (it->is_number_float()) {
-            double d = it->get<double>();
-            if (d >= 1 && d <= 9007199254740991.0 &&
-                d == static_cast<double>(static_cast<std::uint64_t>(d)))
-                return static_cast<std::uint64_t>(d);
-        }
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0)
+        return value.get<std::uint64_t>();
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (d >= 1 && d <= 9007199254740991.0 &&
+            d == static_cast<double>(static_cast<std::uint64_t>(d)))
+            return static_cast<std::uint64_t>(d);
     }
     return platform::Result<std::uint64_t>::failure(bad_arg(call, name, "a positive integer id"));
 }
 
-platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name) {
-    auto id = id_arg(call, name);
+platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name) {
+    return id_value(call, arg_of(call, name), name);
+}
+
+platform::Result<PageChannel> channel_value(const Call& call, const nlohmann::json& value,
+                                            std::string_view name) {
+    auto id = id_value(call, value, name);
     if (!id)
         return platform::Result<PageChannel>::failure(id.error());
     return PageChannel{call.app, call.page, *id};
+}
+
+platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name) {
+    return channel_value(call, arg_of(call, name), name);
 }
 
 std::optional<std::string> byte_array(const nlohmann::json& value, std::size_t limit) {
@@ -172,6 +205,13 @@ std::optional<HeaderList> header_list(const nlohmann::json& value) {
     if (!ok)
         return std::nullopt;
     return list;
+}
+
+platform::Result<HeaderList> headers_value(std::string_view command, const nlohmann::json& value,
+                                           std::string_view name) {
+    if (auto list = header_list(value))
+        return std::move(*list);
+    return platform::Result<HeaderList>::failure(bad_arg(command, name, "string names and values"));
 }
 
 } // namespace tarvex::shell

@@ -68,10 +68,25 @@ struct PageChannel {
     }
 };
 
-// Argument readers with the rejection text a page sees on bad input.
+// Argument readers with the rejection text a page sees on bad input. Each reads either the
+// call's argument of that name or a value found elsewhere (an option inside an object, an
+// entry of a list) that the error text still calls `name`; the call gives the command's name
+// to that text. An absent argument reads as null.
+const nlohmann::json& arg_of(const Call& call, std::string_view name);
+
+platform::Result<std::string> string_value(const Call& call, const nlohmann::json& value,
+                                           std::string_view name);
+platform::Result<std::uint64_t> id_value(const Call& call, const nlohmann::json& value,
+                                         std::string_view name);
+platform::Result<PageChannel> channel_value(const Call& call, const nlohmann::json& value,
+                                            std::string_view name);
+platform::Result<bool> bool_value(const Call& call, const nlohmann::json& value,
+                                  std::string_view name);
+
 platform::Result<std::string> string_arg(const Call& call, std::string_view name);
 platform::Result<std::uint64_t> id_arg(const Call& call, std::string_view name);
 platform::Result<PageChannel> channel_arg(const Call& call, std::string_view name);
+platform::Result<bool> bool_arg(const Call& call, std::string_view name);
 
 // Arguments that name a file or a path. A NUL inside one would end the name early wherever
 // the system reads it, so such a text is refused rather than cut. Every command whose
@@ -90,5 +105,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Request headers from the page: null, an object, or [name, value] pairs, all strings that
 // cannot split a request head. Nullopt for anything else.
 std::optional<HeaderList> header_list(const nlohmann::json& value);
+// The same, with the rejection text naming the argument by its full name
+// ("clientConfig.headers") and the command as the page knows it.
+platform::Result<HeaderList> headers_value(std::string_view command, const nlohmann::json& value,
+                                           std::string_view name);
 
 } // namespace tarvex::shell

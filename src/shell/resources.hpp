@@ -41,12 +41,13 @@ bool close_resource(const PageTarget& caller, std::uint64_t rid);
 // Drops every resource of the window's document, which went; gives how many.
 std::size_t forget_resources(std::uint64_t window_id);
 
-// The calling document's resource named by the argument, of the wanted type (T::kind_name
-// names it in the error: "a menu").
+// The calling document's resource named by the value (read as the argument `name`), of the
+// wanted type (T::kind_name names it in the error: "a menu").
 template <class T>
-platform::Result<std::shared_ptr<T>> resource_arg(const Call& call, std::string_view name) {
+platform::Result<std::shared_ptr<T>> resource_arg(const Call& call, const nlohmann::json& value,
+                                                  std::string_view name) {
     using R = platform::Result<std::shared_ptr<T>>;
-    auto rid = id_arg(call, name);
+    auto rid = id_value(call, value, name);
     if (!rid)
         return R::failure(rid.error());
     auto found = find_resource(call.page, *rid);
@@ -57,6 +58,12 @@ platform::Result<std::shared_ptr<T>> resource_arg(const Call& call, std::string_
         return R::failure("Resource " + std::to_string(*rid) + " is " + found->kind() + ", not " +
                           T::kind_name);
     return typed;
+}
+
+// The same for the call's argument of that name.
+template <class T>
+platform::Result<std::shared_ptr<T>> resource_arg(const Call& call, std::string_view name) {
+    return resource_arg<T>(call, arg_of(call, name), name);
 }
 
 } // namespace tarvex::shell

@@ -9,6 +9,12 @@ list(APPEND TARVEX_CORE_SOURCES
   src/shell/delivery.cpp
   src/shell/local_pages.cpp
   src/shell/menu.cpp
+  src/shell/menus/accelerator.cpp
+  src/shell/menus/dbusmenu.cpp
+  src/shell/menus/gtk_view.cpp
+  src/shell/menus/model.cpp
+  src/shell/menus/predefined.cpp
+  src/shell/menus/status_notifier.cpp
   src/shell/url_pattern.cpp
   src/shell/window.cpp
   src/shell/events.cpp
@@ -24,11 +30,10 @@ list(APPEND TARVEX_CORE_SOURCES
   # resources, image, menu, tray
   src/shell/resources.cpp
   src/shell/plugins/resources.cpp
+  src/shell/image.cpp
   src/shell/plugins/image.cpp
   src/shell/plugins/image_decode.cpp
-  src/shell/plugins/menu_items.cpp
   src/shell/plugins/menu.cpp
-  src/shell/plugins/status_notifier.cpp
   src/shell/plugins/tray.cpp
   # window, webview, path
   src/shell/plugins/window.cpp

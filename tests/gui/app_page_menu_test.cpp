@@ -368,6 +368,11 @@ TEST(PageMenu, APopupThatIsReplacedOrNeverShownIsDestroyed) {
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(d.run("await ctx.popup({ x: 10, y: 10 }); return 1;"), refused) << i;
     EXPECT_EQ(d.counts()["popups"], 0);
+    // The user saw nothing either: the log says why.
+    EXPECT_NE(d.app->process().err().find("A page's popup menu could not be shown: another "
+                                          "program holds the pointer or the keyboard."),
+              std::string::npos)
+        << d.app->process().err();
     XUngrabKeyboard(other, CurrentTime);
     XUngrabPointer(other, CurrentTime);
     XCloseDisplay(other);

@@ -367,6 +367,28 @@ TEST(Tray, TheMenusIdsGoWithItsItemsAndEveryDepthIsAnswered) {
     EXPECT_EQ(app->value("main", "return window.events.length;"), 100);
 }
 
+TEST(Tray, AStatusAreaThatRefusesTheIconLeavesALineOnStandardError) {
+    Bus bus;
+    Process watcher(TARVEX_WATCHER_STAND_IN, {"--refuse"},
+                    {{{"DBUS_SESSION_BUS_ADDRESS", bus.address}}});
+    ASSERT_TRUE(watcher.wait_for_out(
+        [](const std::string& out) { return out.find("ready") != std::string::npos; }, 30s));
+    StandIn dashboard;
+    dashboard.page("/", "<title>Dashboard</title>");
+    TempDir home;
+    auto app = launch_app(dashboard, home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}});
+    ASSERT_TRUE(wait_for_main(*app));
+    ASSERT_EQ(app->value("main", build_tray), json({"main-tray", "number"}));
+    ASSERT_TRUE(watcher.wait_for_out(
+        [](const std::string& out) { return out.find("refused ") != std::string::npos; }, 30s));
+    // The page's calls went well; only the log tells why no icon shows.
+    EXPECT_TRUE(until([&] {
+        return app->process().err().find("The status area refused the tray icon "
+                                          "(GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: "
+                                          "no more items here).") != std::string::npos;
+    })) << app->process().err();
+}
+
 TEST(Tray, WithoutABusTheCommandsStillWorkAndBadInputIsRefused) {
     StandIn dashboard;
     dashboard.page("/", "<title>Dashboard</title>");
@@ -375,6 +397,10 @@ TEST(Tray, WithoutABusTheCommandsStillWorkAndBadInputIsRefused) {
         launch_app(dashboard, home, {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}});
     ASSERT_TRUE(wait_for_main(*app));
     ASSERT_EQ(app->value("main", build_tray), json({"main-tray", "number"}));
+    EXPECT_TRUE(until([&] {
+        return app->process().err().find("The tray icon is not shown, for there is no session "
+                                          "bus (") != std::string::npos;
+    })) << app->process().err();
     EXPECT_EQ(app->value("main", "await tray.setTitle('x'); await tray.setTooltip('y');"
                                  "await tray.setVisible(false); await tray.setMenu(null);"
                                  "await tray.setIcon(null); return 1;"),

@@ -53,14 +53,6 @@ std::string refused(const std::string& url) {
     return "Address not allowed by the HTTP client's scope: " + url;
 }
 
-platform::Result<HeaderList> headers_of(const json& value) {
-    if (auto list = header_list(value))
-        return std::move(*list);
-    return platform::Result<HeaderList>::failure(
-        "Invalid argument clientConfig.headers for command plugin:http|fetch: expected "
-        "string names and values");
-}
-
 bool bytes_of(const json& value, std::string& out) {
     if (value.is_null())
         return true;
@@ -101,7 +93,8 @@ void fetch(const RequestsPtr& requests, Call& call) {
     request->message.method = method.get<std::string>();
     for (auto& c : request->message.method)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto headers = headers_of(config.value("headers", json()));
+    auto headers =
+        headers_value(call.command, config.value("headers", json()), "clientConfig.headers");
     if (!headers) {
         call.reply.reject(headers.error());
         return;

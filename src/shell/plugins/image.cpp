@@ -22,10 +22,6 @@
 
 namespace tarvex::shell {
 
-Image::~Image() {
-    g_object_unref(pixbuf);
-}
-
 namespace {
 
 using nlohmann::json;

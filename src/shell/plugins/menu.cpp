@@ -1,6 +1,12 @@
+// The page's "menu" commands: menus made from its descriptions, their items changed, and
+// menus set as the application's or a window's bar or shown as popups.
 #include "shell/plugins/menu.hpp"
 
-#include "shell/plugins/menu_items.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "shell/menu.hpp"
+#include "shell/menus/gtk_view.hpp"
+#include "shell/plugins/image.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
@@ -24,7 +30,55 @@ struct Installed {
     std::map<std::uint64_t, NodePtr> window_menus; // by window id
     std::vector<std::pair<GtkWidget*, NodePtr>> popups;
 };
-Installed installed;
+using InstalledPtr = std::shared_ptr<Installed>;
+
+// The page's resources a description names, read as the call's arguments would be.
+MenuLookups lookups_of(const Call& call) {
+    return {[&call](const json& value) { return resource_arg<Image>(call, value, "icon"); },
+            [&call](const json& value) { return channel_value(call, value, "handler"); },
+            [&call](const json& value) { return resource_arg<MenuNode>(call, value, "item"); }};
+}
+
+// A node from the page's description; inline items in "items" become resources of the
+// caller too. `entered` gets every node entered, so a caller that fails later can close
+// them again.
+platform::Result<NodePtr> make_node(Call& call, const json& description, bool top_level,
+                                    std::vector<NodePtr>* entered = nullptr) {
+    using R = platform::Result<NodePtr>;
+    std::size_t count = count_descriptions(description);
+    if (resources_held(call.page) + count > resource_limit)
+        return R::failure("Too many resources: a page may hold at most " +
+                          std::to_string(resource_limit));
+    std::vector<NodePtr> made;
+    auto node = read_description(description, top_level, lookups_of(call), made);
+    if (!node)
+        return node;
+    for (const auto& n : made) {
+        auto rid = add_resource(call.page, n);
+        if (!rid)
+            return R::failure(rid.error());
+        if (n->id.empty())
+            n->id = std::to_string(*rid);
+        if (entered)
+            entered->push_back(n);
+    }
+    return node;
+}
+
+// The default menu: Edit with Undo, Redo, a separator, Cut, Copy, Paste and Select All.
+platform::Result<NodePtr> make_default_menu(Call& call) {
+    json edit = {{"kind", "Submenu"},
+                 {"text", "Edit"},
+                 {"items",
+                  {{{"id", "undo"}, {"text", "Undo"}, {"accelerator", "CmdOrCtrl+Z"}},
+                   {{"id", "redo"}, {"text", "Redo"}, {"accelerator", "CmdOrCtrl+Shift+Z"}},
+                   {{"item", "Separator"}},
+                   {{"item", "Cut"}},
+                   {{"item", "Copy"}},
+                   {{"item", "Paste"}},
+                   {{"item", "SelectAll"}}}}};
+    return make_node(call, {{"kind", "Menu"}, {"items", {edit}}}, true);
+}
 
 json describe(Call& call, const NodePtr& node) {
     node->handed = true;
@@ -53,15 +107,6 @@ platform::Result<std::size_t> position_arg(const Call& call) {
                                                       call.command +
                                                       ": expected an integer from 0");
     return static_cast<std::size_t>(it->get<std::uint64_t>());
-}
-
-platform::Result<bool> bool_arg(const Call& call, const char* name) {
-    auto it = call.args.find(name);
-    if (it == call.args.end() || !it->is_boolean())
-        return platform::Result<bool>::failure("Invalid argument " + std::string(name) +
-                                               " for command " + call.command +
-                                               ": expected true or false");
-    return it->get<bool>();
 }
 
 // A node of the wanted types, or the error.
@@ -125,7 +170,7 @@ platform::Result<std::vector<NodePtr>> items_arg(Call& call, std::vector<NodePtr
                 return R::failure(node.error());
             items.push_back(*node);
         } else {
-            auto node = existing_item(call, entry);
+            auto node = resource_arg<MenuNode>(call, entry, "item");
             if (!node)
                 return R::failure(node.error());
             items.push_back(*node);
@@ -170,14 +215,7 @@ void remove(Call& call) {
     auto menu = node_arg(call, containers, "a menu or submenu");
     if (!menu)
         return call.reply.reject(menu.error());
-    Call probe{call.command,
-               {{"item", call.args.value("item", json())}},
-               call.window_label,
-               call.page_url,
-               call.page,
-               call.app,
-               {}};
-    auto item = resource_arg<MenuNode>(probe, "item");
+    auto item = resource_arg<MenuNode>(call, "item");
     if (!item)
         return call.reply.reject(item.error());
     auto& items = (*menu)->items;
@@ -209,16 +247,6 @@ void items(Call& call) {
     for (const auto& item : (*menu)->items)
         list.push_back(describe(call, item));
     call.reply.resolve(list);
-}
-
-NodePtr find_by_id(const MenuNode& menu, const std::string& id) {
-    for (const auto& item : menu.items) {
-        if (item->id == id)
-            return item;
-        if (auto found = find_by_id(*item, id))
-            return found;
-    }
-    return nullptr;
 }
 
 void get(Call& call) {
@@ -310,19 +338,20 @@ void set_icon_command(Call& call) {
     call.reply.resolve(nullptr);
 }
 
-bool has_window_menu(const Window& window) {
+bool has_window_menu(const Installed& installed, const Window& window) {
     return installed.window_menus.count(window.id) != 0;
 }
 
-void use_app_menu(Shell& shell, NodePtr menu) {
+void use_app_menu(const InstalledPtr& state, Shell& shell, NodePtr menu) {
+    Installed& installed = *state;
     installed.app_menu = std::move(menu);
     if (installed.app_menu) {
         if (!shell.app_menu) {
-            shell.app_menu = Menu{};
+            shell.app_menu = menu_of({});
             installed.made_app_menu = true;
         }
-        shell.page_app_menu = [&shell](Window& window) {
-            return build_page_menu_bar(shell, window, installed.app_menu);
+        shell.page_app_menu = [&shell, state](Window& window) {
+            return build_page_menu_bar(shell, window, state->app_menu);
         };
     } else {
         shell.page_app_menu = nullptr;
@@ -331,21 +360,21 @@ void use_app_menu(Shell& shell, NodePtr menu) {
         installed.made_app_menu = false;
     }
     for (auto& window : shell.windows)
-        if (!has_window_menu(*window))
+        if (!has_window_menu(installed, *window))
             replace_menu_bar(*window, shell.app_menu
                                           ? build_menu_bar(shell, *window, *shell.app_menu)
                                           : nullptr);
 }
 
-void set_as_app_menu(Call& call) {
+void set_as_app_menu(const InstalledPtr& installed, Call& call) {
     auto menu = node_arg(call, {T::Menu}, "a menu");
     if (!menu)
         return call.reply.reject(menu.error());
-    use_app_menu(*call.app.shell(), *menu);
+    use_app_menu(installed, *call.app.shell(), *menu);
     call.reply.resolve(nullptr);
 }
 
-void set_as_window_menu(Call& call) {
+void set_as_window_menu(Installed& installed, Call& call) {
     auto menu = node_arg(call, {T::Menu}, "a menu");
     auto window = window_arg(call);
     if (!menu || !window)
@@ -356,7 +385,7 @@ void set_as_window_menu(Call& call) {
 }
 
 // The window goes back to the application menu.
-void drop_window_menu(Shell& shell, std::uint64_t window_id) {
+void drop_window_menu(Installed& installed, Shell& shell, std::uint64_t window_id) {
     installed.window_menus.erase(window_id);
     if (Window* window = find_window(shell, window_id))
         replace_menu_bar(*window, shell.app_menu ? build_menu_bar(shell, *window, *shell.app_menu)
@@ -364,7 +393,7 @@ void drop_window_menu(Shell& shell, std::uint64_t window_id) {
 }
 
 // Destroys the popups whose menus pass the test.
-template <class Test> void destroy_popups(Test test) {
+template <class Test> void destroy_popups(Installed& installed, Test test) {
     std::vector<GtkWidget*> closing;
     for (const auto& [popup, menu] : installed.popups)
         if (test(menu))
@@ -373,8 +402,10 @@ template <class Test> void destroy_popups(Test test) {
         gtk_widget_destroy(popup);
 }
 
-void on_popup_destroy(GtkWidget* widget, gpointer) {
-    std::erase_if(installed.popups, [&](const auto& p) { return p.first == widget; });
+void on_popup_destroy(GtkWidget* widget, gpointer data) {
+    auto installed = static_cast<std::weak_ptr<Installed>*>(data)->lock();
+    if (installed)
+        std::erase_if(installed->popups, [&](const auto& p) { return p.first == widget; });
 }
 
 // Destroyed after the turn in which it closed, so the chosen item is activated first.
@@ -388,7 +419,7 @@ void on_popup_deactivate(GtkMenuShell* popup, gpointer) {
         g_object_ref(popup), g_object_unref);
 }
 
-void popup(Call& call) {
+void popup(const InstalledPtr& installed, Call& call) {
     auto menu = node_arg(call, containers, "a menu or submenu");
     auto window = window_arg(call);
     if (!menu || !window)
@@ -415,10 +446,13 @@ void popup(Call& call) {
     Shell& shell = *call.app.shell();
     // One popup is open at a time: a new one replaces any still there, which would
     // otherwise live on unseen.
-    destroy_popups([](const NodePtr&) { return true; });
+    destroy_popups(*installed, [](const NodePtr&) { return true; });
     GtkWidget* popup = build_page_popup(shell, **window, *menu);
-    installed.popups.emplace_back(popup, *menu);
-    g_signal_connect(popup, "destroy", G_CALLBACK(on_popup_destroy), nullptr);
+    installed->popups.emplace_back(popup, *menu);
+    g_signal_connect_data(
+        popup, "destroy", G_CALLBACK(on_popup_destroy), new std::weak_ptr<Installed>(installed),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Installed>*>(data); },
+        static_cast<GConnectFlags>(0));
     g_signal_connect(popup, "deactivate", G_CALLBACK(on_popup_deactivate), nullptr);
     GdkRectangle rect{x, y, 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &rect, GDK_GRAVITY_NORTH_WEST,
@@ -427,6 +461,8 @@ void popup(Call& call) {
     // holds them) without showing it or ever deactivating it.
     if (!gtk_widget_get_visible(popup)) {
         gtk_widget_destroy(popup);
+        platform::err_line("A page's popup menu could not be shown: another program holds the "
+                           "pointer or the keyboard.");
         return call.reply.reject("The menu could not be shown: another program holds the "
                                  "pointer or the keyboard");
     }
@@ -438,25 +474,36 @@ void macos_only(Call& call) {
     call.reply.resolve(nullptr);
 }
 
-void document_gone(std::uint64_t window_id) {
+void document_gone(const InstalledPtr& state, std::uint64_t window_id) {
+    platform::require_gtk_thread("menu document_gone");
+    Installed& installed = *state;
     Shell* shell = installed.shell;
     if (!shell)
         return;
     auto owned = [&](const NodePtr& node) { return node && node->owner.window_id == window_id; };
-    destroy_popups(owned);
+    destroy_popups(installed, owned);
     std::vector<std::uint64_t> windows;
     for (const auto& [id, menu] : installed.window_menus)
         if (owned(menu))
             windows.push_back(id);
     for (auto id : windows)
-        drop_window_menu(*shell, id);
+        drop_window_menu(installed, *shell, id);
     if (owned(installed.app_menu))
-        use_app_menu(*shell, nullptr);
+        use_app_menu(state, *shell, nullptr);
+}
+
+// A command that reads or changes what the menus are in use as.
+template <class F> CommandHandler with(const InstalledPtr& installed, F command) {
+    return [installed, command](Call& call) {
+        platform::require_gtk_thread("menu command");
+        command(installed, call);
+    };
 }
 
 } // namespace
 
 Plugin menu_plugin() {
+    auto installed = std::make_shared<Installed>();
     Plugin plugin;
     plugin.name = "menu";
     plugin.commands = {
@@ -477,18 +524,22 @@ Plugin menu_plugin() {
         {"set_checked", set_checked_command},
         {"set_accelerator", set_accelerator_command},
         {"set_icon", set_icon_command},
-        {"set_as_app_menu", set_as_app_menu},
-        {"set_as_window_menu", set_as_window_menu},
-        {"popup", popup},
+        {"set_as_app_menu", with(installed, set_as_app_menu)},
+        {"set_as_window_menu",
+         with(installed, [](const InstalledPtr& i, Call& call) { set_as_window_menu(*i, call); })},
+        {"popup", with(installed, popup)},
         {"set_as_help_menu_for_nsapp", macos_only},
         {"set_as_windows_menu_for_nsapp", macos_only},
     };
     plugin.page_script = scripts::menu;
-    plugin.setup = [](const AppHandle& app) {
-        installed.shell = app.shell();
+    plugin.setup = [installed](const AppHandle& app) {
+        installed->shell = app.shell();
+        g_debug("menu: set up");
         return platform::Status::success();
     };
-    plugin.document_gone = document_gone;
+    plugin.document_gone = [installed](std::uint64_t window_id) {
+        document_gone(installed, window_id);
+    };
     return plugin;
 }
 

@@ -1,7 +1,13 @@
+// The page's "tray" commands: status-area icons made, found, changed and removed, each
+// shown on the session bus by the menus' status notifier half.
 #include "shell/plugins/tray.hpp"
 
+#include "platform/runtime.hpp"
+#include "shell/plugins/image.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
+
+#include <glib.h>
 
 #include <map>
 
@@ -13,7 +19,11 @@ using nlohmann::json;
 using TrayPtr = std::shared_ptr<Tray>;
 
 // Every tray icon by its id; the page's resource ids are handles on these. GTK thread only.
-std::map<std::string, TrayPtr> trays;
+struct Trays {
+    std::map<std::string, TrayPtr> by_id;
+    unsigned next_serial = 1; // for the icons' bus names
+};
+using TraysPtr = std::shared_ptr<Trays>;
 
 json describe(const TrayPtr& tray) {
     return {{"rid", tray->rid}, {"id", tray->id}};
@@ -29,28 +39,33 @@ platform::Result<std::string> optional_text(const json& value, const char* name)
     return value.get<std::string>();
 }
 
-platform::Result<std::shared_ptr<Image>> icon_value(Call& call, const json& value) {
+platform::Result<std::shared_ptr<Image>> icon_value(const Call& call, const json& value) {
     if (value.is_null())
         return std::shared_ptr<Image>();
-    Call probe{
-        call.command, {{"icon", value}}, call.window_label, call.page_url, call.page, call.app, {}};
-    return resource_arg<Image>(probe, "icon");
+    return resource_arg<Image>(call, value, "icon");
 }
 
-platform::Result<std::shared_ptr<MenuNode>> menu_value(Call& call, const json& value) {
-    using R = platform::Result<std::shared_ptr<MenuNode>>;
+platform::Result<MenuNodePtr> menu_value(const Call& call, const json& value) {
+    using R = platform::Result<MenuNodePtr>;
     if (value.is_null())
-        return std::shared_ptr<MenuNode>();
-    Call probe{
-        call.command, {{"menu", value}}, call.window_label, call.page_url, call.page, call.app, {}};
-    auto menu = resource_arg<MenuNode>(probe, "menu");
+        return MenuNodePtr();
+    auto menu = resource_arg<MenuNode>(call, value, "menu");
     if (menu && (*menu)->type != MenuNode::Type::Menu)
         return R::failure("Resource " + std::to_string((*menu)->rid) +
                           " is a menu item, not a menu");
     return menu;
 }
 
-void new_tray(Call& call) {
+// By value: the caller's pointer may be the table's own entry, which the erase frees.
+void remove_tray(Trays& trays, TrayPtr tray) {
+    trays.by_id.erase(tray->id);
+    withdraw(*tray);
+    g_debug("tray: icon \"%s\" removed", tray->id.c_str());
+    if (tray->rid)
+        close_resource(tray->owner, tray->rid);
+}
+
+void new_tray(const TraysPtr& trays, Call& call) {
     json options = call.args.value("options", json::object());
     if (options.is_null())
         options = json::object();
@@ -92,21 +107,30 @@ void new_tray(Call& call) {
             return call.reply.reject(channel.error());
         tray->channel = *channel;
     }
-    if (!tray->id.empty() && trays.count(tray->id))
+    if (!tray->id.empty() && trays->by_id.count(tray->id))
         return call.reply.reject("A tray icon with the id \"" + tray->id + "\" exists already");
     auto rid = add_resource(call.page, tray);
     if (!rid)
         return call.reply.reject(rid.error());
     if (tray->id.empty())
         tray->id = std::to_string(*rid);
-    trays[tray->id] = tray;
-    publish(*tray);
+    trays->by_id[tray->id] = tray;
+    tray->on_closed = [weak = std::weak_ptr<Trays>(trays)](Tray& closing) {
+        auto trays = weak.lock();
+        if (!trays)
+            return;
+        auto it = trays->by_id.find(closing.id);
+        if (it != trays->by_id.end() && it->second.get() == &closing)
+            remove_tray(*trays, it->second);
+    };
+    publish(*tray, trays->next_serial++);
+    g_debug("tray: icon \"%s\" made", tray->id.c_str());
     call.reply.resolve(describe(tray));
 }
 
-TrayPtr find_tray(const Call& call, const std::string& id) {
-    auto it = trays.find(id);
-    if (it == trays.end())
+TrayPtr find_tray(const Trays& trays, const Call& call, const std::string& id) {
+    auto it = trays.by_id.find(id);
+    if (it == trays.by_id.end())
         return nullptr;
     const auto& owner = it->second->owner;
     // Another document's icon is not this page's to see.
@@ -115,11 +139,11 @@ TrayPtr find_tray(const Call& call, const std::string& id) {
     return it->second;
 }
 
-void get_by_id(Call& call) {
+void get_by_id(const TraysPtr& trays, Call& call) {
     auto id = string_arg(call, "id");
     if (!id)
         return call.reply.reject(id.error());
-    auto tray = find_tray(call, *id);
+    auto tray = find_tray(*trays, call, *id);
     if (!tray)
         return call.reply.resolve(nullptr);
     auto rid = resource_id(call.page, tray);
@@ -128,56 +152,30 @@ void get_by_id(Call& call) {
     call.reply.resolve(describe(tray));
 }
 
-// By value: the caller's pointer may be the table's own entry, which the erase frees.
-void remove_tray(TrayPtr tray) {
-    trays.erase(tray->id);
-    withdraw(*tray);
-    if (tray->rid)
-        close_resource(tray->owner, tray->rid);
-}
-
-} // namespace
-
-void Tray::closed() {
-    auto it = trays.find(id);
-    if (it != trays.end() && it->second.get() == this)
-        remove_tray(it->second);
-}
-
-namespace {
-
-void remove_by_id(Call& call) {
+void remove_by_id(const TraysPtr& trays, Call& call) {
     auto id = string_arg(call, "id");
     if (!id)
         return call.reply.reject(id.error());
-    auto tray = find_tray(call, *id);
+    auto tray = find_tray(*trays, call, *id);
     if (!tray)
         return call.reply.reject("Tray icon \"" + *id + "\" not found");
-    remove_tray(tray);
+    remove_tray(*trays, tray);
     call.reply.resolve(nullptr);
 }
 
 // A command on one tray icon: the page's resource, still in the table of icons.
-template <class F> CommandHandler on_tray(F change) {
-    return [change](Call& call) {
+template <class F> CommandHandler on_tray(const TraysPtr& trays, F change) {
+    return [trays, change](Call& call) {
+        platform::require_gtk_thread("tray command");
         auto tray = resource_arg<Tray>(call, "rid");
         if (!tray)
             return call.reply.reject(tray.error());
-        if (!trays.count((*tray)->id))
+        if (!trays->by_id.count((*tray)->id))
             return call.reply.reject("Tray icon \"" + (*tray)->id + "\" was removed");
         if (auto changed = change(call, **tray); !changed)
             return call.reply.reject(changed.error());
         call.reply.resolve(nullptr);
     };
-}
-
-platform::Result<bool> bool_value(const Call& call, const char* name) {
-    auto it = call.args.find(name);
-    if (it == call.args.end() || !it->is_boolean())
-        return platform::Result<bool>::failure("Invalid argument " + std::string(name) +
-                                               " for command " + call.command +
-                                               ": expected true or false");
-    return it->get<bool>();
 }
 
 platform::Status change_icon(Call& call, Tray& tray) {
@@ -217,7 +215,7 @@ platform::Status change_title(Call& call, Tray& tray) {
 }
 
 platform::Status change_visible(Call& call, Tray& tray) {
-    auto visible = bool_value(call, "visible");
+    auto visible = bool_arg(call, "visible");
     if (!visible)
         return platform::Status::failure(visible.error());
     tray.visible = *visible;
@@ -226,7 +224,7 @@ platform::Status change_visible(Call& call, Tray& tray) {
 }
 
 platform::Status change_show_menu_on_left_click(Call& call, Tray& tray) {
-    auto on_left = bool_value(call, "onLeft");
+    auto on_left = bool_arg(call, "onLeft");
     if (!on_left)
         return platform::Status::failure(on_left.error());
     tray.menu_on_left_click = *on_left;
@@ -246,41 +244,42 @@ platform::Status check_temp_dir_path(Call& call, Tray&) {
     return path ? platform::Status::success() : platform::Status::failure(path.error());
 }
 
+// A command on the table of icons.
+template <class F> CommandHandler with(const TraysPtr& trays, F command) {
+    return [trays, command](Call& call) {
+        platform::require_gtk_thread("tray command");
+        command(trays, call);
+    };
+}
+
 } // namespace
 
 Plugin tray_plugin() {
+    auto trays = std::make_shared<Trays>();
     Plugin plugin;
     plugin.name = "tray";
     plugin.commands = {
-        {"new", new_tray},
-        {"get_by_id", get_by_id},
-        {"remove_by_id", remove_by_id},
-        {"set_icon", on_tray(change_icon)},
-        {"set_menu", on_tray(change_menu)},
-        {"set_tooltip", on_tray(change_tooltip)},
-        {"set_title", on_tray(change_title)},
-        {"set_visible", on_tray(change_visible)},
-        {"set_show_menu_on_left_click", on_tray(change_show_menu_on_left_click)},
-        {"set_icon_as_template", on_tray(no_linux_meaning)},
-        {"set_temp_dir_path", on_tray(check_temp_dir_path)},
+        {"new", with(trays, new_tray)},
+        {"get_by_id", with(trays, get_by_id)},
+        {"remove_by_id", with(trays, remove_by_id)},
+        {"set_icon", on_tray(trays, change_icon)},
+        {"set_menu", on_tray(trays, change_menu)},
+        {"set_tooltip", on_tray(trays, change_tooltip)},
+        {"set_title", on_tray(trays, change_title)},
+        {"set_visible", on_tray(trays, change_visible)},
+        {"set_show_menu_on_left_click", on_tray(trays, change_show_menu_on_left_click)},
+        {"set_icon_as_template", on_tray(trays, no_linux_meaning)},
+        {"set_temp_dir_path", on_tray(trays, check_temp_dir_path)},
     };
     plugin.page_script = scripts::tray;
-    plugin.setup = [](const AppHandle&) {
-        on_menu_change([](MenuNode& node) {
-            MenuNode& root = root_of(node);
-            for (const auto& [id, tray] : trays)
-                if (tray->menu.get() == &root)
-                    announce(*tray, TrayChange::MenuItems);
-        });
-        return platform::Status::success();
-    };
-    plugin.document_gone = [](std::uint64_t window_id) {
+    plugin.document_gone = [trays](std::uint64_t window_id) {
+        platform::require_gtk_thread("tray document_gone");
         std::vector<TrayPtr> gone;
-        for (const auto& [id, tray] : trays)
+        for (const auto& [id, tray] : trays->by_id)
             if (tray->owner.window_id == window_id)
                 gone.push_back(tray);
         for (const auto& tray : gone)
-            remove_tray(tray);
+            remove_tray(*trays, tray);
     };
     return plugin;
 }

@@ -111,14 +111,6 @@ asio::awaitable<void> open(SocketsPtr sockets, std::shared_ptr<Connection> conn,
     finish(*sockets, conn, std::move(data));
 }
 
-platform::Result<HeaderList> headers_of(const json& value) {
-    if (auto list = header_list(value))
-        return std::move(*list);
-    return platform::Result<HeaderList>::failure(
-        "Invalid argument config.headers for command connect: expected string names and "
-        "values");
-}
-
 void connect(const SocketsPtr& sockets, Call& call) {
     auto url = string_arg(call, "url");
     auto channel = channel_arg(call, "onMessage");
@@ -134,7 +126,7 @@ void connect(const SocketsPtr& sockets, Call& call) {
     json config = call.args.value("config", json::object());
     if (!config.is_object())
         config = json::object();
-    auto headers = headers_of(config.value("headers", json()));
+    auto headers = headers_value("connect", config.value("headers", json()), "config.headers");
     if (!headers) {
         call.reply.reject(headers.error());
         return;

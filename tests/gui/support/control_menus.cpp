@@ -1,6 +1,6 @@
 #include "support/control_menus.hpp"
 
-#include "shell/plugins/menu_items.hpp"
+#include "shell/menus/dbusmenu.hpp"
 
 #include <gtk/gtk.h>
 
@@ -180,7 +180,7 @@ std::optional<json> menu_request(shell::Shell& shell, const json& request) {
     }
     if (op == "menu_counts")
         return json{
-            {"ok", true}, {"popups", popups_alive()}, {"dbus_ids", shell::dbus_ids_in_use()}};
+            {"ok", true}, {"popups", popups_alive()}, {"dbus_ids", shell::dbus_menu_ids_in_use()}};
     if (op == "popups") {
         json list = json::array();
         for (GtkWidget* menu : open_popups())

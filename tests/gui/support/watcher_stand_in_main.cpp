@@ -1,11 +1,15 @@
 // Stands in for the desktop's status-area host: owns org.kde.StatusNotifierWatcher on the
 // session bus and prints "registered {sender} {service}" for every item that registers.
-// Prints "ready" once the name is owned.
+// Prints "ready" once the name is owned. With --refuse it answers every registration with an
+// error instead, and prints "refused {service}".
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
+
+bool refuse = false;
 
 const char* introspection = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -23,6 +27,12 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
              gpointer) {
     const gchar* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && refuse) {
+        std::printf("refused %s\n", service);
+        std::fflush(stdout);
+        return g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.AccessDenied", "no more items here");
+    }
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
         std::printf("registered %s %s\n", sender, service);
         std::fflush(stdout);
@@ -46,7 +56,8 @@ const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    refuse = argc > 1 && std::strcmp(argv[1], "--refuse") == 0;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
         return 1;
