@@ -58,7 +58,7 @@ DisplayServer::DisplayServer(DisplayBackend backend) : backend_(backend) {
                                  "--idle-time=0", "--width=1600", "--height=1000"},
         Process::Options{{{"XDG_RUNTIME_DIR", runtime_dir_.string()}}},
         std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
-    const fs::path socket_path = runtime_dir_ / socket_name;
+    const fs::path socket_path = socket_ = runtime_dir_ / socket_name;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!accepts(socket_path)) {
         if (compositor_->wait(std::chrono::milliseconds(0)) ||

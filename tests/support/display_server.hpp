@@ -38,12 +38,15 @@ class DisplayServer {
     const std::vector<std::string>& unset() const { return unset_; }
     // The X display's name; empty under Wayland.
     const std::string& x_display() const { return x_display_; }
+    // The compositor's socket; empty under X11.
+    const std::filesystem::path& wayland_socket() const { return socket_; }
 
   private:
     DisplayBackend backend_;
     std::unique_ptr<XServer> x_;
     std::unique_ptr<Process> compositor_;
     std::filesystem::path runtime_dir_;
+    std::filesystem::path socket_;
     Env env_;
     std::vector<std::string> unset_;
     std::string x_display_;

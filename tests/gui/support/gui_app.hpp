@@ -77,9 +77,13 @@ class GuiApp {
     // The application's own X server, e.g. for a window manager; empty under Wayland.
     const std::string& display() const { return display_.x_display(); }
     DisplayBackend backend() const { return display_.backend(); }
+    // Under Wayland, for a run asked to have no runtime directory: the one it has instead,
+    // which holds nothing but the compositor's socket. Empty otherwise.
+    const std::filesystem::path& bare_runtime_dir() const { return bare_runtime_dir_; }
 
   private:
     DisplayServer display_;
+    std::filesystem::path bare_runtime_dir_;
     int fd_ = -1;
     std::unique_ptr<Process> process_;
     nlohmann::json hello_;
