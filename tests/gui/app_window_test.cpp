@@ -294,8 +294,10 @@ TEST(WindowGroup, PageHelpersReachTheCommands) {
     if (on_wayland()) {
         // The compositor acts on the toggle (nothing does under the bare Xvfb): the window
         // is maximized, larger than before.
-        EXPECT_TRUE(until([&] { return d.gtk()["maximized"] == true; })) << d.gtk();
-        EXPECT_GT(d.call("plugin:window|inner_size")["value"]["width"], got["size"]["width"]);
+        EXPECT_TRUE(until([&] {
+            return d.gtk()["maximized"] == true &&
+                   d.call("plugin:window|inner_size")["value"]["width"] > got["size"]["width"];
+        })) << d.gtk();
     } else {
         EXPECT_EQ(got["size"], d.call("plugin:window|inner_size")["value"]);
     }
