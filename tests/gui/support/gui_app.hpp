@@ -17,12 +17,14 @@
 
 namespace tarvex::test {
 
-// Keys and pointer presses are injected through XTest, which a Wayland compositor does not
-// offer (weston has no virtual-keyboard protocol): tests that need them run under X11 only.
+// Keys and pointer presses are injected through XTest. The Wayland run's headless weston
+// has neither a seat nor a virtual-keyboard protocol, and sway, which has both, refuses to
+// run as root: tests that need them run under X11 only.
 #define SKIP_WITHOUT_INPUT_INJECTION()                                                             \
     do {                                                                                           \
         if (::tarvex::test::on_wayland())                                                          \
-            GTEST_SKIP() << "injects keys or pointer through XTest, which Wayland lacks";          \
+            GTEST_SKIP() << "injects keys or the pointer through XTest; the headless weston "      \
+                            "of the Wayland run has no seat to inject them into";                  \
     } while (0)
 
 // Until pred holds, with room for a machine busy with many web processes at once.
