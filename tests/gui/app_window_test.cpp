@@ -43,14 +43,13 @@ json value(json v) {
     return {{"value", std::move(v)}};
 }
 
-// On Wayland the window cannot be moved nor the pointer read, GDK_SCALE is not GTK's to
-// choose (the output's scale is) and GTK draws the title bar inside the window: the answers
-// there are the window's place in its own decorations, as the README's table tells.
+// On Wayland the window cannot be moved nor the pointer read, the scale is the output's
+// (the harness gives the compositor's output the scale asked for) and GTK draws the title
+// bar inside the window: the answers there are the window's place in its own decorations,
+// as the README's table tells.
 TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
     const bool x11 = !on_wayland();
     for (int scale : {1, 2}) {
-        if (!x11 && scale != 1)
-            break;
         SCOPED_TRACE("GDK_SCALE=" + std::to_string(scale));
         Dashboard d({{"GDK_SCALE", std::to_string(scale)}});
         d.app->request({{"op", "move"}, {"label", "main"}, {"x", 40}, {"y", 30}});
@@ -58,7 +57,9 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
         ASSERT_TRUE(until([&] {
             auto g = d.gtk();
             if (!x11)
-                return g["size"] == size(900, 700);
+                return g["size"] == size(900, 700) && g["scale"] == scale &&
+                       g["view"]["width"] == 900 &&
+                       g["view"]["height"] == 700 - g["menu_height"].get<int>();
             return g.contains("frame") &&
                    g["frame"] == json({{"x", 40}, {"y", 30}, {"width", 900}, {"height", 700}});
         })) << d.gtk();
@@ -90,8 +91,8 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
 
         const std::vector<std::pair<std::string, json>> table = {
             {"inner_size", size(v["width"].get<int>() * s, v["height"].get<int>() * s)},
-            {"inner_position",
-             x11 ? point(v["x"].get<int>() * s, v["y"].get<int>() * s) : point(0, title + menu)},
+            {"inner_position", x11 ? point(v["x"].get<int>() * s, v["y"].get<int>() * s)
+                                   : point(0, (title + menu) * s)},
             {"outer_size", size(900 * s, (700 + title) * s)},
             {"outer_position", x11 ? point(40 * s, 30 * s) : point(0, 0)},
             {"scale_factor", s},
@@ -123,7 +124,7 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
         EXPECT_EQ(g["decorated"], true);
         EXPECT_EQ(g["maximized"], false);
 
-        // Monitors: GDK's, in physical pixels; Xvfb's one screen is 1600 x 1000 pixels.
+        // Monitors: GDK's, in physical pixels; the display's one screen is 1600 x 1000 pixels.
         json monitors = d.app->request({{"op", "gdk_monitors"}})["monitors"];
         ASSERT_EQ(monitors.size(), 1u) << monitors;
         const json& m = monitors[0];

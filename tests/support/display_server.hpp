@@ -27,7 +27,9 @@ class DisplayServer {
     using Env = std::vector<std::pair<std::string, std::string>>;
 
     DisplayServer() : DisplayServer(display_backend()) {}
-    explicit DisplayServer(DisplayBackend backend);
+    // Under Wayland, scale is the output's (as GDK_SCALE is under X11, where it is the
+    // application's own setting and this one is ignored).
+    explicit DisplayServer(DisplayBackend backend, int scale = 1);
     ~DisplayServer();
     DisplayServer(const DisplayServer&) = delete;
 

@@ -29,8 +29,21 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Under Wayland the scale a run asks for is the compositor's output's.
+int scale_asked(const GuiApp::Env& env) {
+    for (const auto& [name, value] : env)
+        if (name == "GDK_SCALE")
+            return std::atoi(value.c_str());
+    return 1;
+}
+
+} // namespace
+
 GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env,
-               std::vector<std::string> args) {
+               std::vector<std::string> args)
+    : display_(display_backend(), scale_asked(env)) {
     // An application that died must fail the test with its messages, not end the test
     // process on the first write to the control channel.
     std::signal(SIGPIPE, SIG_IGN);
