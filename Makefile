@@ -19,10 +19,10 @@ build: deps
 run: build
 	scripts/with-display $(BUILD)/tarvex-desktop
 
-# The GUI tests' Wayland run (label wayland) is not yet part of it: under the headless
-# compositor, which has no seat, a few still fail; `make test-wayland` runs it.
+# Every test, the GUI tests under both display servers (labels x11 and wayland);
+# `make test-wayland` runs the Wayland side alone.
 test: build
-	scripts/with-display ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE wayland
+	scripts/with-display ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 .PHONY: test-wayland
 test-wayland: build

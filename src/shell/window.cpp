@@ -446,12 +446,11 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     const int bar = menu_bar_height(window);
     gtk_window_set_default_size(window.window, settings.inner_size.width,
                                 settings.inner_size.height + bar);
-    if (settings.min_inner_size) {
-        GdkGeometry geometry{};
-        geometry.min_width = settings.min_inner_size->width;
-        geometry.min_height = settings.min_inner_size->height + bar;
-        gtk_window_set_geometry_hints(window.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    // On the view itself, so GTK adds what surrounds it: the menu bar and, on Wayland, its
+    // own title bar and shadow (hints given to the window would count the shadow in).
+    if (settings.min_inner_size)
+        gtk_widget_set_size_request(view, settings.min_inner_size->width,
+                                    settings.min_inner_size->height);
 
     connect(view, "load-changed", on_load_changed, ref);
     connect(view, "load-failed", on_load_failed, ref);

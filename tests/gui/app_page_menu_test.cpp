@@ -240,16 +240,29 @@ TEST(PageMenu, ActivationsReachThePageAndTheMenuHandler) {
 
 TEST(PageMenu, APopupOpensAndItsChoiceReachesThePage) {
     Dashboard d;
-    ASSERT_EQ(d.run("window.ctx = await D.menu.new('Menu', { items: ["
-                    "{ id: 'reload', text: 'Reload', action: function (e) { events.push(e); } },"
-                    "{ item: 'SelectAll' },"
-                    "{ text: 'More', items: [{ id: 'deep', text: 'Deep', action: function (e) {"
-                    " events.push(e); } }] }] });"
-                    "await ctx.popup({ x: 40, y: 30 }); return 1;"),
-              1);
+    const json shown = d.run("window.ctx = await D.menu.new('Menu', { items: ["
+                             "{ id: 'reload', text: 'Reload', action: function (e) {"
+                             " events.push(e); } },"
+                             "{ item: 'SelectAll' },"
+                             "{ text: 'More', items: [{ id: 'deep', text: 'Deep', action:"
+                             " function (e) { events.push(e); } }] }] });"
+                             "await ctx.popup({ x: 40, y: 30 }); return 1;");
+    auto popups = [&] { return d.app->request({{"op", "popups"}})["popups"]; };
+    if (on_wayland()) {
+        // The headless compositor has no seat, so no popup can hold the pointer and the
+        // keyboard: the menu is not shown, nothing of it is left, and the page is told.
+        const json refused = {{"exception",
+                               "Error: The menu could not be shown: the display has no pointer or "
+                               "keyboard"}};
+        EXPECT_EQ(shown, refused);
+        EXPECT_EQ(popups(), json::array());
+        EXPECT_EQ(d.run("await ctx.popup(); return 1;"), refused);
+        EXPECT_EQ(popups(), json::array());
+        return;
+    }
+    ASSERT_EQ(shown, 1);
     const json tree = {item("Reload"), item("Select All", {{"accelerator", "<Primary>a"}}),
                        item("More", {{"kind", "submenu"}, {"items", {item("Deep")}}})};
-    auto popups = [&] { return d.app->request({{"op", "popups"}})["popups"]; };
     ASSERT_TRUE(until([&] { return popups() == json({tree}); })) << popups().dump();
     ASSERT_TRUE(d.app->request({{"op", "popup_activate"}, {"path", {"Reload"}}})["ok"] == true);
     ASSERT_TRUE(until([&] { return d.events() == json({{{"id", "reload"}}}); })) << d.events();

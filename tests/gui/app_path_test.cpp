@@ -57,7 +57,11 @@ TEST(PathGroup, DirectoriesAsTheDesktopDefinesThem) {
         {{{"directory", "music"}}, undefined("music")},
         {{{"directory", "documents"}}, undefined("documents")},
         {{{"directory", "templates"}}, undefined("templates")},
-        {{{"directory", "runtime"}}, undefined("runtime")},
+        // Under Wayland the run has a runtime directory after all: its display's socket is
+        // found only there.
+        {{{"directory", "runtime"}},
+         app->bare_runtime_dir().empty() ? undefined("runtime")
+                                         : ok(app->bare_runtime_dir().string())},
         {{{"directory", "Downloads"}},
          {{"error", "Unknown directory \"Downloads\": expected one of home, data, localData, "
                     "config, cache, runtime, desktop, documents, downloads, music, pictures, "

@@ -52,9 +52,12 @@ TEST(Launch, SplashFirstThenTheMainWindowOnceTheDashboardHasLoaded) {
     }
     EXPECT_EQ((*splash)["url"], "app://localhost/splashscreen.html");
     EXPECT_EQ((*main)["url"], dashboard.url("/"));
-    // Centred on the 1600 x 1000 screen.
-    EXPECT_EQ((*splash)["x"], (1600 - 1440) / 2);
-    EXPECT_EQ((*splash)["y"], (1000 - 900 - menu) / 2);
+    // Centred on the 1600 x 1000 screen. A Wayland compositor places windows itself and
+    // tells no program where: GTK's figure there is no place on the screen.
+    if (app->backend() == DisplayBackend::x11) {
+        EXPECT_EQ((*splash)["x"], (1600 - 1440) / 2);
+        EXPECT_EQ((*splash)["y"], (1000 - 900 - menu) / 2);
+    }
 
     // The splash page: logo from the local pages at 72 x 72 with rounded corners, a
     // spinner, the notice hidden.
@@ -301,7 +304,9 @@ TEST(Launch, ANavigationRunsThePageScriptAndTheLoadHandlerAgain) {
         return app->value("main", "return document.title + ' ' + window.seen;") ==
                "two ws://localhost:" + std::to_string(port);
     }));
-    EXPECT_TRUE(window_is(*app, "main", "active", true));
+    // Still the focused window; the headless Wayland compositor has no seat, so no window
+    // has the focus there.
+    EXPECT_TRUE(window_is(*app, "main", "active", app->backend() == DisplayBackend::x11));
 }
 
 TEST(Launch, WebDataIsKeptUnderTheBundleIdentifierAcrossLaunches) {

@@ -68,10 +68,11 @@ TEST(WebviewGroup, APageWindowIsOpenedAndItsPageRefusedEveryCommand) {
     EXPECT_EQ(d.call("plugin:window|get_all_windows"), value({"main", "extra"}));
     json g = d.gtk("extra");
     const int menu = g["menu_height"];
-    EXPECT_EQ(g["frame"]["width"], 500);
+    // GTK's size of the window, without the decorations (on Wayland GTK draws them itself).
+    EXPECT_EQ(g["size"]["width"], 500);
     // The size asked for is the web view's; the menu bar comes on top.
     EXPECT_GT(menu, 0);
-    EXPECT_EQ(g["frame"]["height"], 300 + menu);
+    EXPECT_EQ(g["size"]["height"], 300 + menu);
     EXPECT_EQ(g["view"]["height"], 300);
     const std::vector<std::pair<std::string, json>> table = {
         {"plugin:webview|webview_size", {{"width", 500}, {"height", 300}}},

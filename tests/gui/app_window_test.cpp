@@ -43,7 +43,12 @@ json value(json v) {
     return {{"value", std::move(v)}};
 }
 
+// On Wayland the window cannot be moved nor the pointer read, the scale is the output's
+// (the harness gives the compositor's output the scale asked for) and GTK draws the title
+// bar inside the window: the answers there are the window's place in its own decorations,
+// as the README's table tells.
 TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
+    const bool x11 = !on_wayland();
     for (int scale : {1, 2}) {
         SCOPED_TRACE("GDK_SCALE=" + std::to_string(scale));
         Dashboard d({{"GDK_SCALE", std::to_string(scale)}});
@@ -51,14 +56,20 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
         d.app->request({{"op", "resize"}, {"label", "main"}, {"width", 900}, {"height", 700}});
         ASSERT_TRUE(until([&] {
             auto g = d.gtk();
+            if (!x11)
+                return g["size"] == size(900, 700) && g["scale"] == scale &&
+                       g["view"]["width"] == 900 &&
+                       g["view"]["height"] == 700 - g["menu_height"].get<int>();
             return g.contains("frame") &&
                    g["frame"] == json({{"x", 40}, {"y", 30}, {"width", 900}, {"height", 700}});
         })) << d.gtk();
         // Physical pixels: even, so that scale 2 loses nothing on the way to GDK's units.
-        d.app->request({{"op", "pointer"}, {"x", 310}, {"y", 220}});
-        ASSERT_TRUE(until([&] {
-            return d.call("plugin:window|cursor_position") == value(point(310, 220));
-        })) << d.call("plugin:window|cursor_position");
+        if (x11) {
+            d.app->request({{"op", "pointer"}, {"x", 310}, {"y", 220}});
+            ASSERT_TRUE(until([&] {
+                return d.call("plugin:window|cursor_position") == value(point(310, 220));
+            })) << d.call("plugin:window|cursor_position");
+        }
 
         json g = d.gtk();
         const int s = scale;
@@ -67,13 +78,23 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
         const int menu = g["menu_height"];
         EXPECT_GT(menu, 0);
         // The web view's area is the client area less the menu bar above it.
-        EXPECT_EQ(v, json({{"x", 40}, {"y", 30 + menu}, {"width", 900}, {"height", 700 - menu}}));
+        EXPECT_EQ(v["width"], 900);
+        EXPECT_EQ(v["height"], 700 - menu);
+        if (x11) {
+            EXPECT_EQ(v,
+                      json({{"x", 40}, {"y", 30 + menu}, {"width", 900}, {"height", 700 - menu}}));
+        }
+        // GTK's own title bar, drawn in the window on Wayland only.
+        const int title = g["title_bar"];
+        EXPECT_EQ(title > 0, !x11) << g;
+        EXPECT_EQ(seen_size(*d.app, g), size(900, 700 + title));
 
         const std::vector<std::pair<std::string, json>> table = {
             {"inner_size", size(v["width"].get<int>() * s, v["height"].get<int>() * s)},
-            {"inner_position", point(v["x"].get<int>() * s, v["y"].get<int>() * s)},
-            {"outer_size", size(900 * s, 700 * s)},
-            {"outer_position", point(40 * s, 30 * s)},
+            {"inner_position", x11 ? point(v["x"].get<int>() * s, v["y"].get<int>() * s)
+                                   : point(0, (title + menu) * s)},
+            {"outer_size", size(900 * s, (700 + title) * s)},
+            {"outer_position", x11 ? point(40 * s, 30 * s) : point(0, 0)},
             {"scale_factor", s},
             {"title", "Tarvex"},
             {"theme", "light"},
@@ -97,12 +118,13 @@ TEST(WindowGroup, QueriesAgreeWithGtkAtEachScale) {
             EXPECT_EQ(d.call("plugin:window|" + command, {{"label", "main"}}), value(expected))
                 << command;
         }
-        // What the states are on a fresh, focused window, beyond agreeing with GTK.
-        EXPECT_EQ(g["active"], true);
+        // What the states are on a fresh, focused window, beyond agreeing with GTK; the
+        // headless compositor has no seat, so nothing has the focus there.
+        EXPECT_EQ(g["active"], x11);
         EXPECT_EQ(g["decorated"], true);
         EXPECT_EQ(g["maximized"], false);
 
-        // Monitors: GDK's, in physical pixels; Xvfb's one screen is 1600 x 1000 pixels.
+        // Monitors: GDK's, in physical pixels; the display's one screen is 1600 x 1000 pixels.
         json monitors = d.app->request({{"op", "gdk_monitors"}})["monitors"];
         ASSERT_EQ(monitors.size(), 1u) << monitors;
         const json& m = monitors[0];
@@ -270,7 +292,16 @@ TEST(WindowGroup, PageHelpersReachTheCommands) {
         unknown: await w.isVisible('nowhere').catch(e => e.message)
       };)");
     EXPECT_EQ(got["named"], got["size"]);
-    EXPECT_EQ(got["size"], d.call("plugin:window|inner_size")["value"]);
+    if (on_wayland()) {
+        // The compositor acts on the toggle (nothing does under the bare Xvfb): the window
+        // is maximized, larger than before.
+        EXPECT_TRUE(until([&] {
+            return d.gtk()["maximized"] == true &&
+                   d.call("plugin:window|inner_size")["value"]["width"] > got["size"]["width"];
+        })) << d.gtk();
+    } else {
+        EXPECT_EQ(got["size"], d.call("plugin:window|inner_size")["value"]);
+    }
     EXPECT_EQ(got["title"], "Tarvex");
     EXPECT_EQ(got["all"], json({"main"}));
     EXPECT_EQ(got["scale"], 1);

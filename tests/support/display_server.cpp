@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -39,7 +41,7 @@ bool accepts(const fs::path& socket_path) {
 
 } // namespace
 
-DisplayServer::DisplayServer(DisplayBackend backend) : backend_(backend) {
+DisplayServer::DisplayServer(DisplayBackend backend, int scale) : backend_(backend) {
     if (backend == DisplayBackend::x11) {
         x_ = std::make_unique<XServer>();
         x_display_ = x_->display();
@@ -54,13 +56,20 @@ DisplayServer::DisplayServer(DisplayBackend backend) : backend_(backend) {
         throw std::runtime_error("mkdtemp failed");
     runtime_dir_ = pattern;
     const std::string socket_name = "wayland-tarvex";
+    // One output of 1600 x 1000 pixels, as Xvfb's screen; at scale 2 that is 800 x 500 in
+    // the compositor's units.
+    scale = std::max(scale, 1);
+    const fs::path config = runtime_dir_ / "weston.ini";
+    std::ofstream(config) << "[output]\nname=headless\nscale=" << scale << "\n";
     compositor_ = std::make_unique<Process>(
         "/usr/bin/weston",
-        std::vector<std::string>{"--backend=headless-backend.so", "--socket=" + socket_name,
-                                 "--idle-time=0", "--width=1600", "--height=1000"},
+        std::vector<std::string>{"--config=" + config.string(), "--backend=headless-backend.so",
+                                 "--socket=" + socket_name, "--idle-time=0",
+                                 "--width=" + std::to_string(1600 / scale),
+                                 "--height=" + std::to_string(1000 / scale)},
         Process::Options{{{"XDG_RUNTIME_DIR", runtime_dir_.string()}}},
         std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
-    const fs::path socket_path = runtime_dir_ / socket_name;
+    const fs::path socket_path = socket_ = runtime_dir_ / socket_name;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!accepts(socket_path)) {
         if (compositor_->wait(std::chrono::milliseconds(0)) ||

@@ -27,7 +27,9 @@ class DisplayServer {
     using Env = std::vector<std::pair<std::string, std::string>>;
 
     DisplayServer() : DisplayServer(display_backend()) {}
-    explicit DisplayServer(DisplayBackend backend);
+    // Under Wayland, scale is the output's (as GDK_SCALE is under X11, where it is the
+    // application's own setting and this one is ignored).
+    explicit DisplayServer(DisplayBackend backend, int scale = 1);
     ~DisplayServer();
     DisplayServer(const DisplayServer&) = delete;
 
@@ -38,12 +40,15 @@ class DisplayServer {
     const std::vector<std::string>& unset() const { return unset_; }
     // The X display's name; empty under Wayland.
     const std::string& x_display() const { return x_display_; }
+    // The compositor's socket; empty under X11.
+    const std::filesystem::path& wayland_socket() const { return socket_; }
 
   private:
     DisplayBackend backend_;
     std::unique_ptr<XServer> x_;
     std::unique_ptr<Process> compositor_;
     std::filesystem::path runtime_dir_;
+    std::filesystem::path socket_;
     Env env_;
     std::vector<std::string> unset_;
     std::string x_display_;

@@ -428,20 +428,25 @@ void popup(const InstalledPtr& installed, Call& call) {
     GdkWindow* surface = gtk_widget_get_window(toplevel);
     if (!surface || !gtk_widget_get_mapped(toplevel))
         return call.reply.reject("Window \"" + (*window)->label + "\" is not on screen");
+    auto at = call.args.find("at");
+    const bool at_point = at != call.args.end() && !at->is_null();
+    if (at_point && (!at->is_object() || !at->contains("x") || !at->contains("y") ||
+                     !(*at)["x"].is_number() || !(*at)["y"].is_number()))
+        return call.reply.reject("Invalid argument at for command " + call.command +
+                                 ": expected {x, y} in the page's pixels");
+    // A popup menu holds the pointer and the keyboard while open; a display without a seat
+    // (a headless compositor) has neither, and GTK would try and fail noisily.
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    if (!seat || !gdk_seat_get_pointer(seat) || !gdk_seat_get_keyboard(seat))
+        return call.reply.reject(
+            "The menu could not be shown: the display has no pointer or keyboard");
     int x = 0, y = 0;
-    if (auto at = call.args.find("at"); at != call.args.end() && !at->is_null()) {
-        if (!at->is_object() || !at->contains("x") || !at->contains("y") ||
-            !(*at)["x"].is_number() || !(*at)["y"].is_number())
-            return call.reply.reject("Invalid argument at for command " + call.command +
-                                     ": expected {x, y} in the page's pixels");
+    if (at_point) {
         gtk_widget_translate_coordinates(GTK_WIDGET((*window)->view), toplevel,
                                          static_cast<int>((*at)["x"].get<double>()),
                                          static_cast<int>((*at)["y"].get<double>()), &x, &y);
     } else {
-        // A display without a seat (a headless compositor) has no pointer: the corner then.
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
-        if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-            gdk_window_get_device_position(surface, pointer, &x, &y, nullptr);
+        gdk_window_get_device_position(surface, gdk_seat_get_pointer(seat), &x, &y, nullptr);
     }
     Shell& shell = *call.app.shell();
     // One popup is open at a time: a new one replaces any still there, which would

@@ -143,8 +143,11 @@ void webview_position(Call& call) {
         return call.reply.reject(window.error());
     Window& w = **window;
     int x = 0, y = 0;
-    if (!gtk_widget_get_realized(GTK_WIDGET(w.view)) ||
-        !gtk_widget_translate_coordinates(GTK_WIDGET(w.view), GTK_WIDGET(w.window), 0, 0, &x, &y))
+    // From the window's content, below any title bar GTK draws itself (on Wayland), as an X11
+    // window manager's title bar is outside the window.
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w.window));
+    if (!gtk_widget_get_realized(GTK_WIDGET(w.view)) || !content ||
+        !gtk_widget_translate_coordinates(GTK_WIDGET(w.view), content, 0, 0, &x, &y))
         return call.reply.reject("Window \"" + w.label + "\" is not on screen");
     int scale = scale_of(w);
     call.reply.resolve(point_json({x * scale, y * scale}));

@@ -60,6 +60,40 @@ Point scaled(Point point, int scale) {
     return {point.x * scale, point.y * scale};
 }
 
+bool on_x11([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
+void add_allocation(GtkWidget* child, gpointer data) {
+    if (!gtk_widget_get_visible(child) || GTK_IS_POPOVER(child))
+        return;
+    GtkAllocation a{};
+    gtk_widget_get_allocation(child, &a);
+    auto* frame = static_cast<GdkRectangle*>(data);
+    if (frame->width <= 0 || frame->height <= 0)
+        *frame = a;
+    else
+        gdk_rectangle_union(frame, &a, frame);
+}
+
+// What the user sees of a window in its own surface. On Wayland GTK draws the decorations
+// itself and its surface also holds their invisible shadow, which is no part of the window:
+// the seen part is the title bar and the content together. An X11 window manager's frame
+// lies outside the surface.
+GdkRectangle seen_part(Window& window, GdkWindow* gdk_window) {
+    GdkRectangle all{0, 0, gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window)};
+    if (on_x11(gdk_window_get_display(gdk_window)))
+        return all;
+    GdkRectangle frame{};
+    // With the internal children: GTK's own title bar is one.
+    gtk_container_forall(GTK_CONTAINER(window.window), add_allocation, &frame);
+    return frame.width > 0 && frame.height > 0 ? frame : all;
+}
+
 // A window not on screen yet (the main window while the dashboard loads) reports what GTK
 // will open it with.
 Size outer_size_of(Window& window) {
@@ -68,6 +102,10 @@ Size outer_size_of(Window& window) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gdk_window, &frame);
         size = {frame.width, frame.height};
+        if (!on_x11(gdk_window_get_display(gdk_window))) {
+            GdkRectangle seen = seen_part(window, gdk_window);
+            size = {seen.width, seen.height};
+        }
     } else {
         gtk_window_get_size(window.window, &size.width, &size.height);
     }
@@ -127,14 +165,6 @@ template <class F> CommandHandler on_window(F f) {
             return call.reply.reject(window.error());
         call.reply.resolve(f(**window));
     };
-}
-
-bool on_x11([[maybe_unused]] GdkDisplay* display) {
-#ifdef GDK_WINDOWING_X11
-    return GDK_IS_X11_DISPLAY(display);
-#else
-    return false;
-#endif
 }
 
 bool has_state(Window& window, GdkWindowState flag) {
@@ -267,10 +297,13 @@ Point inner_position_of(Window& window) {
         return outer_position_of(window);
     Point origin, offset;
     gdk_window_get_origin(gdk_window, &origin.x, &origin.y);
-    // The web view sits below the menu bar, inside the window's client area.
+    // The web view sits below the menu bar, inside the window's client area; on Wayland,
+    // counted from the seen part's corner as the outer position is.
     gtk_widget_translate_coordinates(GTK_WIDGET(window.view), GTK_WIDGET(window.window), 0, 0,
                                      &offset.x, &offset.y);
-    return scaled(Point{origin.x + offset.x, origin.y + offset.y}, scale_of(window));
+    GdkRectangle seen = seen_part(window, gdk_window);
+    return scaled(Point{origin.x + offset.x - seen.x, origin.y + offset.y - seen.y},
+                  scale_of(window));
 }
 
 Plugin window_plugin() {

@@ -110,6 +110,49 @@ json window_state(shell::Window& w) {
             {"y", y}};
 }
 
+void add_allocation(GtkWidget* child, gpointer data) {
+    if (!gtk_widget_get_visible(child) || GTK_IS_POPOVER(child))
+        return;
+    GtkAllocation a{};
+    gtk_widget_get_allocation(child, &a);
+    auto* seen = static_cast<GdkRectangle*>(data);
+    if (seen->width <= 0)
+        *seen = a;
+    else
+        gdk_rectangle_union(seen, &a, seen);
+}
+
+// The window as drawn, in the coordinates of its content (below any title bar GTK draws
+// itself), the part from (x, y) of the size given or, with no size, the whole window with
+// its title bar. On X11 the X server's copy is read. A Wayland client can read none of
+// the compositor's: once GDK has handed its buffer over it paints the next frame into a
+// fresh, blank one, which is what reading the window there gives; the window's widgets are
+// drawn afresh instead, the web view from its last frame.
+GdkPixbuf* window_pixels(shell::Window& w, int x, int y, int width = 0, int height = 0) {
+    GtkWidget* top = GTK_WIDGET(w.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(top);
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w.window));
+    if (!gdk_window || !content || !gtk_widget_get_mapped(top))
+        return nullptr;
+    int left = 0, top_y = 0;
+    gtk_widget_translate_coordinates(content, top, 0, 0, &left, &top_y);
+    if (width <= 0) {
+        GdkRectangle seen{};
+        gtk_container_forall(GTK_CONTAINER(w.window), add_allocation, &seen);
+        x = seen.x - left, y = seen.y - top_y, width = seen.width, height = seen.height;
+    }
+    if (GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk_window)))
+        return gdk_pixbuf_get_from_window(gdk_window, left + x, top_y + y, width, height);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_translate(cr, -(left + x), -(top_y + y));
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+    cairo_surface_destroy(surface);
+    return pixbuf;
+}
+
 // An evaluation in a page that goes away (a navigation) may never be answered by WebKit, so
 // every one is answered after a while anyway; whichever comes first wins.
 struct EvalJob {
@@ -218,6 +261,44 @@ bool press_button(shell::Window& w, int x, int y, unsigned button, const std::st
     return true;
 }
 
+// A screenshot saved ("screenshot") or one pixel read ("pixel") of a window.
+void answer_pixels(shell::Shell& shell, Channel& channel, const json& request) {
+    auto reply = [&](json body) {
+        body["id"] = request.value("id", json());
+        channel.send(body);
+    };
+    shell::Window* w = shell::find_window(shell, request.value("label", std::string()));
+    if (request.value("op", "") == "screenshot") {
+        GdkPixbuf* pixbuf = w ? window_pixels(*w, 0, 0) : nullptr;
+        if (!pixbuf)
+            return reply({{"ok", false}, {"error", "no such window on screen"}});
+        GError* error = nullptr;
+        bool saved =
+            gdk_pixbuf_save(pixbuf, request.value("path", "").c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        if (error)
+            g_error_free(error);
+        return reply({{"ok", saved}});
+    }
+    // As drawn, in the coordinates of the window's content.
+    GdkPixbuf* pixbuf =
+        w ? window_pixels(*w, request.value("x", 0), request.value("y", 0), 1, 1) : nullptr;
+    if (!pixbuf)
+        return reply({{"ok", false}, {"error", "nothing drawn there"}});
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+    reply({{"ok", true}, {"rgb", {p[0], p[1], p[2]}}});
+    g_object_unref(pixbuf);
+}
+
+// A request answered at the window's next frame.
+struct Later {
+    shell::Shell* shell;
+    std::shared_ptr<Channel> channel;
+    json request;
+    GdkFrameClock* clock;
+    gulong handler = 0;
+};
+
 void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const json& request) {
     const json id = request.value("id", json());
     const std::string op = request.value("op", "");
@@ -267,34 +348,24 @@ void handle(shell::Shell& shell, const std::shared_ptr<Channel>& channel, const 
             return reply({{"ok", false}, {"error", "no such window"}});
         gtk_window_resize(w->window, request.value("width", 1), request.value("height", 1));
         reply({{"ok", true}});
-    } else if (op == "screenshot") {
+    } else if (op == "screenshot" || op == "pixel") {
         shell::Window* w = find();
-        GdkWindow* gdk_window = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
-        if (!gdk_window)
-            return reply({{"ok", false}, {"error", "no such window on screen"}});
-        GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(
-            gdk_window, 0, 0, gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window));
-        GError* error = nullptr;
-        bool saved = pixbuf && gdk_pixbuf_save(pixbuf, request.value("path", "").c_str(), "png",
-                                               &error, nullptr);
-        if (pixbuf)
-            g_object_unref(pixbuf);
-        if (error)
-            g_error_free(error);
-        reply({{"ok", saved}});
-    } else if (op == "pixel") {
-        // As drawn on the X server, the window's own coordinates.
-        shell::Window* w = find();
-        GdkWindow* gdk_window = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
-        GdkPixbuf* pixbuf = gdk_window
-                                ? gdk_pixbuf_get_from_window(gdk_window, request.value("x", 0),
-                                                             request.value("y", 0), 1, 1)
-                                : nullptr;
-        if (!pixbuf)
-            return reply({{"ok", false}, {"error", "nothing drawn there"}});
-        const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
-        reply({{"ok", true}, {"rgb", {p[0], p[1], p[2]}}});
-        g_object_unref(pixbuf);
+        GtkWidget* top = w ? GTK_WIDGET(w->window) : nullptr;
+        GdkWindow* gdk_window = top ? gtk_widget_get_window(top) : nullptr;
+        if (!gdk_window || GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk_window)) ||
+            !gtk_widget_get_mapped(top))
+            return answer_pixels(shell, *channel, request);
+        // Drawn afresh on Wayland: once the frame's layout is done, as GTK draws only a
+        // window whose sizes are settled.
+        auto* later = new Later{&shell, channel, request, gdk_window_get_frame_clock(gdk_window)};
+        later->handler = g_signal_connect(later->clock, "after-paint",
+                                          G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                              std::unique_ptr<Later> l(static_cast<Later*>(data));
+                                              g_signal_handler_disconnect(l->clock, l->handler);
+                                              answer_pixels(*l->shell, *l->channel, l->request);
+                                          }),
+                                          later);
+        gtk_widget_queue_draw(top);
     } else if (op == "emit") {
         // "bytes" (numbers 0 to 255) in place of "payload": a text of those bytes, so a test
         // can send what JSON cannot carry, such as invalid UTF-8.

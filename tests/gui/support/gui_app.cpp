@@ -29,8 +29,21 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Under Wayland the scale a run asks for is the compositor's output's.
+int scale_asked(const GuiApp::Env& env) {
+    for (const auto& [name, value] : env)
+        if (name == "GDK_SCALE")
+            return std::atoi(value.c_str());
+    return 1;
+}
+
+} // namespace
+
 GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env,
-               std::vector<std::string> args) {
+               std::vector<std::string> args)
+    : display_(display_backend(), scale_asked(env)) {
     // An application that died must fail the test with its messages, not end the test
     // process on the first write to the control channel.
     std::signal(SIGPIPE, SIG_IGN);
@@ -46,6 +59,22 @@ GuiApp::GuiApp(const std::string& binary, const fs::path& home, Env env,
                              {"PATH", "/usr/bin:/bin"},
                              {"TARVEX_TEST_CONTROL_FD", std::to_string(fds[1])}});
     full.insert(full.end(), env.begin(), env.end());
+    // A Wayland client finds its compositor in its runtime directory, and WebKit's sandbox
+    // gives the web process the socket from there only: a run without one gets one that holds
+    // the socket and nothing else (no session bus, no portal).
+    for (auto& [name, value] : full) {
+        if (name != "XDG_RUNTIME_DIR" || !value.empty() ||
+            display_.backend() != DisplayBackend::wayland)
+            continue;
+        std::string pattern = (fs::temp_directory_path() / "tarvex-runtime-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        bare_runtime_dir_ = pattern;
+        const fs::path socket = display_.wayland_socket();
+        if (link(socket.c_str(), (bare_runtime_dir_ / socket.filename()).c_str()) != 0)
+            throw std::runtime_error("cannot link the compositor's socket");
+        value = bare_runtime_dir_.string();
+    }
     process_ =
         std::make_unique<Process>(binary, args, Process::Options{full, fds[1]}, display_.unset());
     close(fds[1]);
@@ -83,6 +112,10 @@ GuiApp::~GuiApp() {
     process_.reset();
     if (fd_ >= 0)
         close(fd_);
+    if (!bare_runtime_dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(bare_runtime_dir_, ec);
+    }
 }
 
 std::optional<json> GuiApp::read_line(std::chrono::milliseconds limit) {

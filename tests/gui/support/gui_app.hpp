@@ -17,12 +17,14 @@
 
 namespace tarvex::test {
 
-// Keys and pointer presses are injected through XTest, which a Wayland compositor does not
-// offer (weston has no virtual-keyboard protocol): tests that need them run under X11 only.
+// Keys and pointer presses are injected through XTest. The Wayland run's headless weston
+// has neither a seat nor a virtual-keyboard protocol, and sway, which has both, refuses to
+// run as root: tests that need them run under X11 only.
 #define SKIP_WITHOUT_INPUT_INJECTION()                                                             \
     do {                                                                                           \
         if (::tarvex::test::on_wayland())                                                          \
-            GTEST_SKIP() << "injects keys or pointer through XTest, which Wayland lacks";          \
+            GTEST_SKIP() << "injects keys or the pointer through XTest; the headless weston "      \
+                            "of the Wayland run has no seat to inject them into";                  \
     } while (0)
 
 // Until pred holds, with room for a machine busy with many web processes at once.
@@ -77,9 +79,13 @@ class GuiApp {
     // The application's own X server, e.g. for a window manager; empty under Wayland.
     const std::string& display() const { return display_.x_display(); }
     DisplayBackend backend() const { return display_.backend(); }
+    // Under Wayland, for a run asked to have no runtime directory: the one it has instead,
+    // which holds nothing but the compositor's socket. Empty otherwise.
+    const std::filesystem::path& bare_runtime_dir() const { return bare_runtime_dir_; }
 
   private:
     DisplayServer display_;
+    std::filesystem::path bare_runtime_dir_;
     int fd_ = -1;
     std::unique_ptr<Process> process_;
     nlohmann::json hello_;

@@ -33,4 +33,14 @@ inline bool wait_for_main(GuiApp& app, std::chrono::milliseconds limit = 30s) {
     return until([&] { return window_is(app, "main", key, true); }, limit);
 }
 
+// The size of a window as its user sees it, from GTK's figures (a gtk_window answer): on
+// X11 its frame, which under the tests' Xvfb (no window manager) is the window itself; on
+// Wayland the window and the title bar GTK draws, not the shadow around them.
+inline nlohmann::json seen_size(GuiApp& app, const nlohmann::json& g) {
+    if (app.backend() == DisplayBackend::x11)
+        return {{"width", g["frame"]["width"]}, {"height", g["frame"]["height"]}};
+    return {{"width", g["size"]["width"]},
+            {"height", g["size"]["height"].get<int>() + g["title_bar"].get<int>()}};
+}
+
 } // namespace tarvex::test

@@ -42,6 +42,24 @@ json gtk_window_view(shell::Window& w) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk_window, &frame);
     out["frame"] = rect(frame);
+    // GTK's size for the window (without its own decorations) and, on Wayland, the title
+    // bar it draws itself: together, the window as seen there.
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    out["size"] = {{"width", width}, {"height", height}};
+    struct Title {
+        GtkWidget* content;
+        int height = 0;
+    } title{gtk_bin_get_child(GTK_BIN(w.window))};
+    gtk_container_forall(
+        GTK_CONTAINER(w.window),
+        [](GtkWidget* child, gpointer data) {
+            auto* t = static_cast<Title*>(data);
+            if (child != t->content && gtk_widget_get_visible(child) && !GTK_IS_POPOVER(child))
+                t->height = gtk_widget_get_allocated_height(child);
+        },
+        &title);
+    out["title_bar"] = title.height;
     // Where the web view's own drawing lands on the screen.
     GtkAllocation a{};
     gtk_widget_get_allocation(view, &a);
