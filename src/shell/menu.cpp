@@ -45,6 +45,7 @@ MenuNodePtr predefined_item(std::string name) {
     const auto* known = find_predefined(name);
     auto item = node(MenuNode::Type::Predefined, known ? known->text : "");
     item->predefined = std::move(name);
+    item->mnemonic = true;
     return item;
 }
 

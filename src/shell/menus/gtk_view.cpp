@@ -73,8 +73,9 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
 
 GtkWidget* make_label(const MenuNode& node, GtkWidget* item) {
     GtkWidget* label = gtk_accel_label_new(node.text.c_str());
-    // The editing items keep their mnemonics while they have their own texts.
-    if (node.type == T::Predefined)
+    // The application menu's editing items keep their mnemonics while they have their own
+    // texts.
+    if (node.type == T::Predefined && node.mnemonic)
         if (const auto* p = find_predefined(node.predefined);
             p && *p->mnemonic && node.text == p->text)
             gtk_label_set_text_with_mnemonic(GTK_LABEL(label), p->mnemonic);

@@ -45,6 +45,9 @@ struct MenuNode : Resource {
     // it stays the page's when the menu holding it is closed. An item made inline in a
     // menu and never asked for is the menu's alone.
     bool handed = false;
+    // The application's own menu shows the editing items with their mnemonics; a page's
+    // menus show the texts as the page would read them.
+    bool mnemonic = false; // Predefined
 
     // What shows this node now: GTK widgets made from it, kept current by the view.
     struct ItemView {
