@@ -28,6 +28,7 @@ struct AppHandle::State {
     std::size_t outbox_bytes = 0; // the callback values' JSON text in the outbox
     bool flush_scheduled = false;
     DeliveryPace pace;
+    WaitingReceives receives; // GTK thread only
 };
 
 namespace {
@@ -59,7 +60,7 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
     }
     if (!state->shell)
         return;
-    DeliveryBatch batch;
+    DeliveryBatch batch(&state->receives);
     for (auto& job : jobs)
         job(*state->shell, batch);
     batch.send(*state->shell);
@@ -109,6 +110,10 @@ AppHandle::AppHandle(std::function<void(int)> on_exit) : state_(std::make_shared
 
 void AppHandle::exit(int code) const {
     state_->on_exit(code);
+}
+
+WaitingReceives& AppHandle::receives() const {
+    return state_->receives;
 }
 
 Shell* AppHandle::shell() const {

@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "platform/log.hpp"
+#include "shell/delivery.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
@@ -108,6 +109,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Window* window = find_window(*ref->shell, ref->window_id);
+    // A document's bridge waiting for its deliveries: its key, nothing else.
+    if (window && jsc_value_is_string(message)) {
+        char* key = jsc_value_to_string(message);
+        ref->shell->app.receives().hold(*ref->shell, {window->id, key},
+                                        jsc_value_get_context(message), reply);
+        g_free(key);
+        return TRUE;
+    }
     if (!window || !jsc_value_is_object(message)) {
         webkit_script_message_reply_return_error_message(reply, "Invalid call");
         return TRUE;

@@ -96,10 +96,52 @@ void DeliveryBatch::send(Shell& shell) {
             continue;
         for (auto& text : texts) {
             text += ']';
-            deliver_text(*window, target.document_key, std::move(text));
+            if (!receives_ || !receives_->answer(target, text))
+                deliver_text(*window, target.document_key, std::move(text));
         }
     }
     per_document_.clear();
+}
+
+WaitingReceives::~WaitingReceives() {
+    for (auto& waiting : waiting_)
+        release(waiting);
+}
+
+void WaitingReceives::release(Waiting& waiting) {
+    webkit_script_message_reply_unref(waiting.reply);
+    g_object_unref(waiting.context);
+}
+
+void WaitingReceives::hold(Shell& shell, const PageTarget& target, JSCContext* context,
+                           WebKitScriptMessageReply* reply) {
+    // Those of a window that has gone, or whose document has, are of no more use.
+    std::erase_if(waiting_, [&](Waiting& w) {
+        bool gone =
+            w.target.window_id == target.window_id || !find_window(shell, w.target.window_id);
+        if (gone)
+            release(w);
+        return gone;
+    });
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    waiting_.push_back({target, context, reply});
+}
+
+bool WaitingReceives::answer(const PageTarget& target, const std::string& text) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+        return w.target.window_id == target.window_id &&
+               w.target.document_key == target.document_key;
+    });
+    if (it == waiting_.end())
+        return false;
+    Waiting waiting = *it;
+    waiting_.erase(it);
+    JSCValue* value = jsc_value_new_string(waiting.context, text.c_str());
+    webkit_script_message_reply_return_value(waiting.reply, value);
+    g_object_unref(value);
+    release(waiting);
+    return true;
 }
 
 } // namespace tarvex::shell
