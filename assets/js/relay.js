@@ -22,7 +22,9 @@
       answer(id, false, 'Call too large: over ' + limit + ' characters');
       return;
     }
-    handler.postMessage({ call: detail.slice(space + 1), url: location.href, key: key }).then(
+    // One text, which crosses faster than an object of three: the key, the address (neither
+    // can hold a line feed) and the call, a line feed after each of the first two.
+    handler.postMessage(key + '\n' + location.href + '\n' + detail.slice(space + 1)).then(
       function (text) { answer(id, true, text); },
       function (error) { answer(id, false, String(error && error.message || error)); });
   });

@@ -149,6 +149,31 @@ TEST(Events, ACommandsAnswerComesAfterTheEventsItQueuedFirst) {
         ASSERT_EQ(got[i]["payload"], i);
 }
 
+// Calls made at once, whose events together fill several deliveries, so that one main-loop
+// turn sends some by the answer to the page's waiting message and the rest by evaluation:
+// every event arrives once and in order, each answer after its own event.
+TEST(Events, EventsOfManyDeliveriesInOneTurnKeepTheirOrderAndTheirAnswers) {
+    Host host;
+    ASSERT_EQ(host.listen("two", "big"), true);
+    EXPECT_EQ(host.app->value("two", R"(
+      const pad = 'x'.repeat(200000), late = [];
+      const answers = [];
+      for (let i = 0; i < 40; i++)
+        answers.push(window.__DESKTOP__.event.emit('big', {i: i, pad: pad}).then(() => {
+          if (window.count('big') < i + 1) late.push(i);
+        }));
+      await Promise.all(answers);
+      if (late.length) return 'answers before their events: ' + late.join(',');
+      const got = window.got.big.map(e => e.payload.pad.length === pad.length ? e.payload.i : -1);
+      return got.join(',');)"),
+              [] {
+                  std::string order;
+                  for (int i = 0; i < 40; ++i)
+                      order += (i ? "," : "") + std::to_string(i);
+                  return order;
+              }());
+}
+
 TEST(Events, ANewDocumentDoesNotInheritTheListenersOfTheOldOne) {
     Host host;
     ASSERT_EQ(host.listen("one", "tick"), true);
