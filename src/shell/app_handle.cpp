@@ -121,6 +121,9 @@ Shell* AppHandle::shell() const {
 }
 
 void AppHandle::attach(Shell* shell) const {
+    // Let go on the GTK thread, while WebKit still runs: the last handle may go on another.
+    if (!shell)
+        state_->receives.clear();
     state_->shell = shell;
 }
 

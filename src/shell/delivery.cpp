@@ -14,6 +14,10 @@ namespace {
 // One evaluation carries at most about this much text, so that a burst of output never
 // becomes one long task in the page that holds back its timers and input.
 constexpr std::size_t evaluation_text_limit = 1 << 20;
+// Only texts up to this size go as the answer to the page's waiting message: it is for the
+// lone message that waits on the crossing. Each answer's text stays in the shared script
+// context of this process until its collector runs, so a stream's would keep megabytes.
+constexpr std::size_t answer_text_limit = 16 * 1024;
 
 // The text goes as an argument, not as a literal inside the script, so the page never
 // lexes megabytes of escaped source. The bridge's own world hands it on only if the key is
@@ -96,7 +100,7 @@ void DeliveryBatch::send(Shell& shell) {
             continue;
         for (auto& text : texts) {
             text += ']';
-            if (!receives_ || !receives_->answer(target, text))
+            if (text.size() > answer_text_limit || !receives_ || !receives_->answer(target, text))
                 deliver_text(*window, target.document_key, std::move(text));
         }
     }
@@ -104,8 +108,13 @@ void DeliveryBatch::send(Shell& shell) {
 }
 
 WaitingReceives::~WaitingReceives() {
+    clear();
+}
+
+void WaitingReceives::clear() {
     for (auto& waiting : waiting_)
         release(waiting);
+    waiting_.clear();
 }
 
 void WaitingReceives::release(Waiting& waiting) {

@@ -34,6 +34,8 @@ class WaitingReceives {
               WebKitScriptMessageReply* reply);
     // Answers the document's waiting message with the text; false when none waits.
     bool answer(const PageTarget& target, const std::string& text);
+    // Lets go of every waiting message.
+    void clear();
 
   private:
     struct Waiting {
@@ -46,8 +48,8 @@ class WaitingReceives {
 };
 
 // Values for page callbacks gathered during one main-loop turn: sent per document in
-// deliveries of bounded size, each value whole and in order. The first of a document's
-// goes as the answer to its waiting message when one waits, the others as evaluations.
+// deliveries of bounded size, each value whole and in order. A small one goes as the answer
+// to its document's waiting message when one waits, the others as evaluations.
 class DeliveryBatch {
   public:
     explicit DeliveryBatch(WaitingReceives* receives = nullptr) : receives_(receives) {}
