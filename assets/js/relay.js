@@ -43,7 +43,8 @@
     }, function () {});
   }
   receive();
-  // While no message waits (just after one was answered), deliveries come this way.
+  // Large deliveries, and any while no message waits (just after one was answered), come
+  // this way.
   window.__desktop_deliver = function (k, text) {
     if (k === key) deliver(text);
   };
