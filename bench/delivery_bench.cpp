@@ -8,6 +8,7 @@
 // round, so what each side keeps per 100 MB delivered shows, and the CPU time each round
 // cost the application, its web process and its network process.
 // Usage: TARVEX_BENCH_FILE=... bench_delivery --print-file PATH [--rounds N] [--wait]
+//                                            [--launcher PATH]  (another build, to compare)
 // Prints one line of key=value figures per round and side. With --wait it reads a line from
 // stdin after every round but the last, so that a driver can run a baseline in between.
 #include "args.hpp"
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     StandIn dashboard;
     dashboard.page("/", page);
     TempDir home;
-    GuiApp app(TARVEX_GUI_LAUNCHER, home.path(),
+    GuiApp app(bench::arg(argc, argv, "--launcher", TARVEX_GUI_LAUNCHER), home.path(),
                {{"TARVEX_TEST_DASHBOARD_URL", dashboard.url("/")},
                 {"TARVEX_TEST_CLI_PATH", (cli_dir.path() / "tarvex").string()},
                 {"PATH", cli_dir.path().string() + ":" + env_or("PATH", "/usr/bin:/bin")}});

@@ -29,6 +29,7 @@ struct AppHandle::State {
     std::size_t outbox_bytes = 0; // the callback values' JSON text in the outbox
     bool flush_scheduled = false;
     DeliveryPace pace;
+    WaitingReceives receives; // GTK thread only
 };
 
 namespace {
@@ -60,7 +61,7 @@ void flush(const std::shared_ptr<AppHandle::State>& state) {
     }
     if (!state->shell)
         return;
-    DeliveryBatch batch;
+    DeliveryBatch batch(&state->receives);
     for (auto& job : jobs)
         job(*state->shell, batch);
     batch.send(*state->shell);
@@ -112,11 +113,18 @@ void AppHandle::exit(int code) const {
     state_->on_exit(code);
 }
 
+WaitingReceives& AppHandle::receives() const {
+    return state_->receives;
+}
+
 Shell* AppHandle::shell() const {
     return state_->shell;
 }
 
 void AppHandle::attach(Shell* shell) const {
+    // Let go on the GTK thread, while WebKit still runs: the last handle may go on another.
+    if (!shell)
+        state_->receives.clear();
     state_->shell = shell;
 }
 

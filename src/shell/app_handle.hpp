@@ -10,6 +10,7 @@
 namespace tarvex::shell {
 
 struct Shell;
+class WaitingReceives;
 
 // The document that made a page call: a window and the per-document key its bridge made
 // at document start. A new document in the same window has another key, so nothing meant
@@ -60,6 +61,9 @@ class AppHandle {
     void show(const std::string& label) const;
     void focus(const std::string& label) const;
     void close(const std::string& label) const;
+
+    // The documents' messages waiting for their deliveries. GTK thread only.
+    WaitingReceives& receives() const;
 
     // The GTK-thread shell this handle drives, or null. GTK thread only.
     Shell* shell() const;

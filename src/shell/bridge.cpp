@@ -1,11 +1,13 @@
 #include "shell/bridge.hpp"
 
 #include "platform/log.hpp"
+#include "shell/delivery.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string_view>
 
 namespace tarvex::shell {
 
@@ -15,7 +17,7 @@ namespace {
 // taking it apart recursively could exhaust the stack.
 constexpr int max_nesting = 256;
 
-bool nesting_within(const std::string& text, int limit) {
+bool nesting_within(std::string_view text, int limit) {
     int depth = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -42,19 +44,6 @@ struct WindowRef {
     Shell* shell;
     std::uint64_t window_id;
 };
-
-std::string string_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::string text;
-    if (value && jsc_value_is_string(value)) {
-        char* s = jsc_value_to_string(value);
-        text = s;
-        g_free(s);
-    }
-    if (value)
-        g_object_unref(value);
-    return text;
-}
 
 // Answers through WebKit on the GTK thread; the value travels as JSON text.
 Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -108,13 +97,30 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
     auto* ref = static_cast<WindowRef*>(data);
     Window* window = find_window(*ref->shell, ref->window_id);
-    if (!window || !jsc_value_is_object(message)) {
+    if (!window || !jsc_value_is_string(message)) {
         webkit_script_message_reply_return_error_message(reply, "Invalid call");
         return TRUE;
     }
-    std::string text = string_property(message, "call");
-    std::string document_url = string_property(message, "url");
-    std::string key = string_property(message, "key");
+    // The relay's text: "KEY" alone when it waits for this document's deliveries, else
+    // "KEY\nADDRESS\nCALL" (neither the key nor a document's address holds a line feed).
+    std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
+    const std::string_view message_text(raw.get());
+    const auto key_end = message_text.find('\n');
+    const std::string key(message_text.substr(0, key_end));
+    if (key_end == std::string_view::npos) {
+        if (key.empty())
+            webkit_script_message_reply_return_error_message(reply, "Invalid call");
+        else
+            ref->shell->app.receives().hold(*ref->shell, {window->id, key},
+                                            jsc_value_get_context(message), reply);
+        return TRUE;
+    }
+    const auto url_end = message_text.find('\n', key_end + 1);
+    const std::string document_url(url_end == std::string_view::npos
+                                       ? std::string_view()
+                                       : message_text.substr(key_end + 1, url_end - key_end - 1));
+    const std::string_view text =
+        url_end == std::string_view::npos ? std::string_view() : message_text.substr(url_end + 1);
     if (text.size() > call_limit) {
         webkit_script_message_reply_return_error_message(reply, "Call too large");
         return TRUE;

@@ -14,6 +14,10 @@ namespace {
 // One evaluation carries at most about this much text, so that a burst of output never
 // becomes one long task in the page that holds back its timers and input.
 constexpr std::size_t evaluation_text_limit = 1 << 20;
+// Only texts up to this size go as the answer to the page's waiting message: it is for the
+// lone message that waits on the crossing. Each answer's text stays in the shared script
+// context of this process until its collector runs, so a stream's would keep megabytes.
+constexpr std::size_t answer_text_limit = 16 * 1024;
 
 // The text goes as an argument, not as a literal inside the script, so the page never
 // lexes megabytes of escaped source. The bridge's own world hands it on only if the key is
@@ -96,10 +100,57 @@ void DeliveryBatch::send(Shell& shell) {
             continue;
         for (auto& text : texts) {
             text += ']';
-            deliver_text(*window, target.document_key, std::move(text));
+            if (text.size() > answer_text_limit || !receives_ || !receives_->answer(target, text))
+                deliver_text(*window, target.document_key, std::move(text));
         }
     }
     per_document_.clear();
+}
+
+WaitingReceives::~WaitingReceives() {
+    clear();
+}
+
+void WaitingReceives::clear() {
+    for (auto& waiting : waiting_)
+        release(waiting);
+    waiting_.clear();
+}
+
+void WaitingReceives::release(Waiting& waiting) {
+    webkit_script_message_reply_unref(waiting.reply);
+    g_object_unref(waiting.context);
+}
+
+void WaitingReceives::hold(Shell& shell, const PageTarget& target, JSCContext* context,
+                           WebKitScriptMessageReply* reply) {
+    // Those of a window that has gone, or whose document has, are of no more use.
+    std::erase_if(waiting_, [&](Waiting& w) {
+        bool gone =
+            w.target.window_id == target.window_id || !find_window(shell, w.target.window_id);
+        if (gone)
+            release(w);
+        return gone;
+    });
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    waiting_.push_back({target, context, reply});
+}
+
+bool WaitingReceives::answer(const PageTarget& target, const std::string& text) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+        return w.target.window_id == target.window_id &&
+               w.target.document_key == target.document_key;
+    });
+    if (it == waiting_.end())
+        return false;
+    Waiting waiting = *it;
+    waiting_.erase(it);
+    JSCValue* value = jsc_value_new_string(waiting.context, text.c_str());
+    webkit_script_message_reply_return_value(waiting.reply, value);
+    g_object_unref(value);
+    release(waiting);
+    return true;
 }
 
 } // namespace tarvex::shell

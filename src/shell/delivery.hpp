@@ -11,14 +11,48 @@
 #include <utility>
 #include <vector>
 
+typedef struct _JSCContext JSCContext;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
 namespace tarvex::shell {
 
 struct Shell;
 
+// The message a document's bridge keeps waiting for what is delivered to it, at most one per
+// window (a window shows one document at a time). Its answer crosses into the page sooner
+// than an evaluation does. GTK thread only.
+class WaitingReceives {
+  public:
+    WaitingReceives() = default;
+    WaitingReceives(const WaitingReceives&) = delete;
+    WaitingReceives& operator=(const WaitingReceives&) = delete;
+    ~WaitingReceives();
+
+    // Keeps the document's message (taking a reference to both), in place of any earlier
+    // one of its window.
+    void hold(Shell& shell, const PageTarget& target, JSCContext* context,
+              WebKitScriptMessageReply* reply);
+    // Answers the document's waiting message with the text; false when none waits.
+    bool answer(const PageTarget& target, const std::string& text);
+    // Lets go of every waiting message.
+    void clear();
+
+  private:
+    struct Waiting {
+        PageTarget target;
+        JSCContext* context;
+        WebKitScriptMessageReply* reply;
+    };
+    static void release(Waiting& waiting);
+    std::vector<Waiting> waiting_;
+};
+
 // Values for page callbacks gathered during one main-loop turn: sent per document in
-// evaluations of bounded size, each value whole and in order.
+// deliveries of bounded size, each value whole and in order. A small one goes as the answer
+// to its document's waiting message when one waits, the others as evaluations.
 class DeliveryBatch {
   public:
+    explicit DeliveryBatch(WaitingReceives* receives = nullptr) : receives_(receives) {}
     void add(const PageTarget& target, std::uint64_t callback, const nlohmann::json& value);
     // `value_json` is the value already written as JSON text (valid UTF-8, as JSON is).
     void add_json_text(const PageTarget& target, std::uint64_t callback,
@@ -26,6 +60,7 @@ class DeliveryBatch {
     void send(Shell& shell);
 
   private:
+    WaitingReceives* receives_;
     // Per document, its evaluations' texts, the last one still open: "[" and the
     // "[callback,value]" items so far, joined by commas.
     std::vector<std::pair<PageTarget, std::vector<std::string>>> per_document_;

@@ -149,6 +149,32 @@ TEST(Events, ACommandsAnswerComesAfterTheEventsItQueuedFirst) {
         ASSERT_EQ(got[i]["payload"], i);
 }
 
+// Calls made at once, small and large events in turn, so that one main-loop turn sends some
+// deliveries as the answer to the page's waiting message and others by evaluation, with the
+// calls' answers between them: every event arrives once and in order, each answer after its
+// own event.
+TEST(Events, SmallAndLargeEventsInOneTurnKeepTheirOrderAndTheirAnswers) {
+    Host host;
+    ASSERT_EQ(host.listen("two", "mixed"), true);
+    EXPECT_EQ(host.app->value("two", R"(
+      const pad = i => (i % 2 ? 'y' : 'x').repeat(i % 2 ? 10 : 200000);
+      const late = [], answers = [];
+      for (let i = 0; i < 40; i++)
+        answers.push(window.__DESKTOP__.event.emit('mixed', {i: i, pad: pad(i)}).then(() => {
+          if (window.count('mixed') < i + 1) late.push(i);
+        }));
+      await Promise.all(answers);
+      if (late.length) return 'answers before their events: ' + late.join(',');
+      return window.got.mixed.map(e => e.payload.pad === pad(e.payload.i) ? e.payload.i : -1)
+          .join(',');)"),
+              [] {
+                  std::string order;
+                  for (int i = 0; i < 40; ++i)
+                      order += (i ? "," : "") + std::to_string(i);
+                  return order;
+              }());
+}
+
 TEST(Events, ANewDocumentDoesNotInheritTheListenersOfTheOldOne) {
     Host host;
     ASSERT_EQ(host.listen("one", "tick"), true);
