@@ -1,3 +1,6 @@
+// The way in from a page: each document's script messages, size-checked, admitted by the
+// capability check and dispatched to their commands, with the answer as the message's reply.
+
 #include "shell/bridge.hpp"
 
 #include "platform/log.hpp"

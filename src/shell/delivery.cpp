@@ -1,3 +1,6 @@
+// What goes into a page: batches of events, callback values and answers, as the answer to the
+// message the page waits with, or by evaluation, at a pace that never holds a lone message.
+
 #include "shell/delivery.hpp"
 
 #include "shell/bridge.hpp"
