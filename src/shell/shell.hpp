@@ -43,7 +43,8 @@ struct Shell {
     struct Links {
         // Whether the page the window shows now is one whose script takes them.
         std::function<bool(const Window&)> taken_by_page;
-        // Told of every new document, to tell the page script whether to take them.
+        // Told of every new document, at its commit and once it has loaded, to tell the page
+        // script whether to take them.
         std::function<void(Window&)> committed;
         // One that the user asked for, from a page whose script does not take them.
         std::function<void(const std::string& url)> open;

@@ -212,6 +212,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // The end of a cancelled load, which may come after its successor has started.
         if (std::exchange(window->load_cancelled, false))
             break;
+        // Told again: the word sent at commit can reach the document before its page scripts
+        // have run, and would then be lost.
+        if (ref->shell->links.committed)
+            ref->shell->links.committed(*window);
         if (window->last_load == PageLoadKind::Started) {
             stop_stall_check(*window);
             window->last_load = PageLoadKind::Finished;
