@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 namespace tarvex::test {
 namespace {
@@ -116,8 +118,13 @@ TEST(ShellOpener, TheDesktopsHandlerOverTheSessionBusOrXdgOpen) {
     EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", item.string()}}), ok);
     EXPECT_EQ(read_all(calls),
               "OpenURI https://example.com/two\nShowItems file://" + item.string() + "\n");
-    auto used = read_all(xdg.log);
-    EXPECT_EQ(used, "1:https://example.com/one\n1:" + files.path().string() + "\n");
+    // Two xdg-open runs each started on their own; which writes its line first is theirs.
+    std::multiset<std::string> used;
+    std::istringstream log(read_all(xdg.log));
+    for (std::string line; std::getline(log, line);)
+        used.insert(line);
+    EXPECT_EQ(used, (std::multiset<std::string>{"1:https://example.com/one",
+                                                "1:" + files.path().string()}));
 }
 
 TEST(ShellOpener, NoBusAndNoXdgOpenIsAClearFailure) {
