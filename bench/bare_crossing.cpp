@@ -9,6 +9,7 @@
 //               callback from a source on the web process's main loop
 //   awaited     the same, the callback resolving a promise the page awaits
 //   gtk         the same as extension, but the answer goes out from the GTK thread
+//   websocket   for reference, the page's own WebSocket to an echo on this program's stand-in
 // Usage: bench_bare_crossing [--rounds N] [--spaced N] [--back-to-back N]
 //                            [--extension-dir DIR] [--no-sandbox]
 // Needs a display. Prints one line of key=value figures per round, side and mode (times in
@@ -21,6 +22,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +46,9 @@ const senders = {
   awaited: (text, done) => new Promise(r => { answer = r; __crossing.send('b' + text); })
                               .then(done),
   gtk: (text, done) => { answer = done; __crossing.send('c' + text); },
+  websocket: (text, done) => { answer = done; socket.send(text); },
 };
+let socket;
 
 function report(line) { return webkit.messageHandlers.report.postMessage(line); }
 
@@ -95,6 +99,12 @@ async function run() {
     await new Promise(r => setTimeout(r, 10));
   }
   __crossing.onanswer = text => { const a = answer; answer = null; if (a) a(text.slice(1)); };
+  socket = new WebSocket('ws://' + location.host + '/ws');
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = () => reject(new Error('WebSocket error'));
+  });
+  socket.onmessage = e => { const a = answer; answer = null; if (a) a(e.data); };
   const sides = Object.keys(senders);
   const g = grain().toFixed(4), isolated = self.crossOriginIsolated ? 1 : 0;
   for (let r = 1; r <= rounds; r++)
@@ -129,35 +139,105 @@ int listen_loopback() {
     return fd;
 }
 
+bool send_all(int fd, const char* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+        ssize_t n = send(fd, data + at, size - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool receive_exactly(int fd, unsigned char* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+        ssize_t n = recv(fd, data + at, size - at, 0);
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+    auto at = request.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return {};
+    at = request.find_first_not_of(' ', at + name.size() + 3);
+    auto end = request.find("\r\n", at);
+    return request.substr(at, end - at);
+}
+
+// The page's own WebSocket, for reference: every text frame (at most 125 bytes, masked as a
+// client's are) is echoed at once from this connection's thread.
+void echo_websocket(int client, const std::string& request) {
+    const std::string key =
+        header_value(request, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    guint8 digest[20];
+    gsize digest_size = sizeof digest;
+    GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha1, reinterpret_cast<const guchar*>(key.data()),
+                      static_cast<gssize>(key.size()));
+    g_checksum_get_digest(sha1, digest, &digest_size);
+    g_checksum_free(sha1);
+    gchar* accept = g_base64_encode(digest, digest_size);
+    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\n"
+                                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                           "Sec-WebSocket-Accept: ") +
+                               accept + "\r\n\r\n";
+    g_free(accept);
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!send_all(client, answer.data(), answer.size()))
+        return;
+    unsigned char head[6], payload[125];
+    while (receive_exactly(client, head, 6)) {
+        const size_t size = head[1] & 0x7f;
+        if ((head[0] & 0x0f) != 1 || !(head[1] & 0x80) || size > sizeof payload ||
+            !receive_exactly(client, payload, size))
+            return;
+        unsigned char frame[2 + sizeof payload] = {0x81, static_cast<unsigned char>(size)};
+        for (size_t i = 0; i < size; ++i)
+            frame[2 + i] = payload[i] ^ head[2 + i % 4];
+        if (!send_all(client, reinterpret_cast<char*>(frame), 2 + size))
+            return;
+    }
+}
+
+void serve_client(int client) {
+    std::string request;
+    char buffer[2048];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    if (request.rfind("GET /ws ", 0) == 0) {
+        echo_websocket(client, request);
+    } else if (request.rfind("GET / ", 0) == 0 || request.rfind("GET /?", 0) == 0) {
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+            // Cross-origin isolated: the clock's grain is 20 us, not 1 ms.
+            "Cross-Origin-Opener-Policy: same-origin\r\n"
+            "Cross-Origin-Embedder-Policy: require-corp\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(sizeof page - 1) + "\r\n\r\n" + page;
+        send_all(client, answer.data(), answer.size());
+    } else {
+        const char answer[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n"
+                              "Content-Length: 0\r\n\r\n";
+        send_all(client, answer, sizeof answer - 1);
+    }
+    close(client);
+}
+
 void serve(int listener) {
     for (;;) {
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             return;
-        std::string request;
-        char buffer[2048];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-            ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        const bool page_asked = request.rfind("GET / ", 0) == 0 || request.rfind("GET /?", 0) == 0;
-        std::string answer =
-            page_asked ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                         // Cross-origin isolated: the clock's grain is 20 us, not 1 ms.
-                         "Cross-Origin-Opener-Policy: same-origin\r\n"
-                         "Cross-Origin-Embedder-Policy: require-corp\r\n"
-                         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(sizeof page - 1) + "\r\n\r\n" + page
-                       : "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-        for (size_t at = 0; at < answer.size();) {
-            ssize_t n = send(client, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            at += static_cast<size_t>(n);
-        }
-        close(client);
+        std::thread(serve_client, client).detach();
     }
 }
 
@@ -251,7 +331,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    WebKitWebContext* context = webkit_web_context_new();
+    // Ephemeral: nothing of the probe's is kept in the user's data directories.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_sandbox_enabled(context, sandbox);
     webkit_web_context_set_web_extensions_directory(context, extension_dir.c_str());
     const int listener = listen_loopback();
@@ -271,8 +352,8 @@ int main(int argc, char** argv) {
                      G_CALLBACK(on_crossing), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "report",
                                                                            nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::report",
-                     G_CALLBACK(on_report), nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::report", G_CALLBACK(on_report),
+                     nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);

@@ -54,9 +54,9 @@ gboolean on_answer(gint fd, GIOCondition condition, gpointer) {
 
 void install(JSCContext* context) {
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* send_function = jsc_value_new_function(context, "send", G_CALLBACK(native_send),
-                                                     nullptr, nullptr, G_TYPE_BOOLEAN, 1,
-                                                     G_TYPE_STRING);
+    JSCValue* send_function =
+        jsc_value_new_function(context, "send", G_CALLBACK(native_send), nullptr, nullptr,
+                               G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
     jsc_value_object_set_property(object, "send", send_function);
     JSCValue* ready = jsc_value_new_boolean(context, channel >= 0);
     jsc_value_object_set_property(object, "ready", ready);
@@ -88,8 +88,8 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
         close(channel);
     }
     channel = g_unix_fd_list_get(fds, 0, nullptr);
-    channel_source = g_unix_fd_add(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                   on_answer, nullptr);
+    channel_source = g_unix_fd_add(
+        channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_answer, nullptr);
     if (page_context) {
         JSCValue* object = jsc_context_get_value(page_context, "__crossing");
         JSCValue* ready = jsc_value_new_boolean(page_context, TRUE);
