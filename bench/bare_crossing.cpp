@@ -10,6 +10,9 @@
 //   awaited     the same, the callback resolving a promise the page awaits
 //   gtk         the same as extension, but the answer goes out from the GTK thread
 //   websocket   for reference, the page's own WebSocket to an echo on this program's stand-in
+//   relayed     the extension's socket, this program's thread passing the text on to that
+//               echo through a WebSocket connection of its own and the echo back: the way a
+//               keystroke would take to the application's server
 // Usage: bench_bare_crossing [--rounds N] [--spaced N] [--back-to-back N]
 //                            [--extension-dir DIR] [--no-sandbox]
 // Needs a display. Prints one line of key=value figures per round, side and mode (times in
@@ -47,6 +50,7 @@ const senders = {
                               .then(done),
   gtk: (text, done) => { answer = done; __crossing.send('c' + text); },
   websocket: (text, done) => { answer = done; socket.send(text); },
+  relayed: (text, done) => { answer = done; __crossing.send('r' + text); },
 };
 let socket;
 
@@ -124,6 +128,8 @@ addEventListener('load', () => run().catch(e => report('error: ' + e)));
 </script>)";
 
 int exit_code = 1;
+// The stand-in's port, set before the page loads.
+int stand_in_port = 0;
 
 // A local http stand-in on a kernel-chosen loopback port: a custom scheme's page is not
 // cross-origin isolated, a localhost page with the two headers is. One request a connection.
@@ -278,20 +284,78 @@ gboolean answer_on_gtk_thread(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// A WebSocket client connection to the stand-in's echo, as the application's connections'
+// thread holds one to its server; -1 when it could not be made.
+int connect_echo() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(stand_in_port));
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::string answer;
+    char c;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send_all(fd, request.data(), request.size()))
+        while (answer.size() < 4096 && answer.find("\r\n\r\n") == std::string::npos &&
+               recv(fd, &c, 1, 0) == 1)
+            answer += c;
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+        std::fprintf(stderr, "bench_bare_crossing: the echo refused the WebSocket\n");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One echo through the WebSocket connection: a masked text frame out (a zero mask), the
+// echo's frame back. False when it failed.
+bool echo_through(int echo, const char* text, size_t size, std::string& back) {
+    if (size > 125)
+        return false;
+    unsigned char frame[6 + 125] = {0x81, static_cast<unsigned char>(0x80 | size)};
+    std::memcpy(frame + 6, text, size);
+    unsigned char head[2];
+    if (!send_all(echo, reinterpret_cast<char*>(frame), 6 + size) ||
+        !receive_exactly(echo, head, 2) || (head[1] & 0x7f) > 125)
+        return false;
+    back.resize(head[1] & 0x7f);
+    return receive_exactly(echo, reinterpret_cast<unsigned char*>(back.data()), back.size());
+}
+
 // One thread per socket, ended when the web process closes its end. "b..." is answered
-// from this thread; "c..." takes a hop through the GTK thread first.
+// from this thread; "c..." takes a hop through the GTK thread first; "r..." is answered with
+// its echo through a WebSocket connection to the stand-in, as a keystroke would go on to the
+// application's server and come back.
 void answer_packets(int channel) {
     char buffer[4096];
+    int echo = -1;
+    std::string back;
     for (;;) {
         ssize_t n = recv(channel, buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
-        if (buffer[0] == 'c')
+        const auto size = static_cast<size_t>(n);
+        if (buffer[0] == 'c') {
             g_main_context_invoke(nullptr, answer_on_gtk_thread,
-                                  new Packet{channel, std::string(buffer, static_cast<size_t>(n))});
-        else
-            send(channel, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+                                  new Packet{channel, std::string(buffer, size)});
+        } else if (buffer[0] == 'r') {
+            if (echo < 0)
+                echo = connect_echo();
+            if (echo >= 0 && echo_through(echo, buffer, size, back))
+                send(channel, back.data(), back.size(), MSG_NOSIGNAL);
+        } else {
+            send(channel, buffer, size, MSG_NOSIGNAL);
+        }
     }
+    if (echo >= 0)
+        close(echo);
 }
 
 // Each committed document gets a socket of its own, handed to its web process (a
@@ -343,6 +407,7 @@ int main(int argc, char** argv) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    stand_in_port = ntohs(address.sin_port);
     std::thread(serve, listener).detach();
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -362,10 +427,9 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
-    const std::string url = "http://localhost:" + std::to_string(ntohs(address.sin_port)) +
-                            "/?rounds=" + std::to_string(rounds) +
-                            "&spaced=" + std::to_string(spaced) +
-                            "&back=" + std::to_string(back_to_back);
+    const std::string url =
+        "http://localhost:" + std::to_string(stand_in_port) + "/?rounds=" + std::to_string(rounds) +
+        "&spaced=" + std::to_string(spaced) + "&back=" + std::to_string(back_to_back);
     webkit_web_view_load_uri(view, url.c_str());
     gtk_main();
 
