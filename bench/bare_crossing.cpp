@@ -132,7 +132,8 @@ int exit_code = 1;
 int stand_in_port = 0;
 
 // A local http stand-in on a kernel-chosen loopback port: a custom scheme's page is not
-// cross-origin isolated, a localhost page with the two headers is. One request a connection.
+// cross-origin isolated, a localhost page with the two headers is. One request a connection,
+// or one WebSocket.
 int listen_loopback() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
