@@ -230,7 +230,7 @@ platform::Result<Started> start_run(Run& run) {
 // its own binary message of exactly the bytes read.
 struct Turn {
     std::string frames;   // whole binary frames, back to back
-    bool drained = false; // the terminal had nothing more
+    bool drained = false; // the terminal had nothing more, or the turn was a lone read
     bool ended = false;   // the output is over (or a read failed)
 };
 
@@ -269,10 +269,12 @@ Turn read_turn(int master) {
     const std::size_t framed = read_framed(master, first.data(), turn);
     if (framed == 0)
         return turn;
-    // A turn that starts with a read this small (a keystroke's echo) ends with it: it goes
-    // out before the read that finds the terminal empty.
+    // A turn that starts with a read this small (a keystroke's echo) ends with it, and the
+    // pump then waits without the read that would find the terminal empty: the wait re-arms
+    // the descriptor, which reports bytes already there.
     if (framed < lone_read) {
         turn.frames.assign(first.data(), framed);
+        turn.drained = true;
         return turn;
     }
     turn.frames.reserve(reads_per_turn * slot_size);
@@ -421,7 +423,8 @@ void send_finish(const WsSender& main_tx, const std::string& session_id, bool su
 void spawn_pty_command(PreparedCommand command, std::string session_id, AppState state,
                        WsSender main_tx) {
     platform::require_runtime_thread("spawn_pty_command");
-    auto [input_tx, input_rx] = platform::make_channel<std::string>();
+    // A keystroke goes to the terminal inside the socket's read, before anything else runs.
+    auto [input_tx, input_rx] = platform::make_channel<std::string>(platform::Handoff::immediate);
     auto [resize_tx, resize_rx] = platform::make_channel<std::pair<std::uint16_t, std::uint16_t>>();
     {
         auto& by_id = state.sessions->map("spawn_pty_command");

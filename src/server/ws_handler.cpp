@@ -248,7 +248,9 @@ asio::awaitable<http::Response> session_ws(http::Request& req, AppState state) {
 
 asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string session_id,
                                             AppState state) {
-    auto [tx, rx] = platform::make_channel<WsMessage>();
+    // The runs push from the runtime's thread, so a waiting send task writes their output in
+    // the same turn as the read.
+    auto [tx, rx] = platform::make_channel<WsMessage>(platform::Handoff::immediate);
     const auto channel = rx.channel_id();
     std::shared_ptr<OutputPause> pause;
     {
