@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace tarvex::server {
@@ -104,12 +105,37 @@ std::optional<platform::Receiver<bool>> pause_for_session(Table<SessionState>& s
     return std::move(resume_rx);
 }
 
+// Writes what the terminal takes now (its descriptor does not block); nullopt on failure.
+std::optional<std::size_t> write_now(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return std::nullopt;
+    }
+    return done;
+}
+
 asio::awaitable<void> input_task(std::shared_ptr<RunIo> io, platform::Receiver<std::string> input) {
     while (auto bytes = co_await input.recv()) {
         if (io->closed)
             co_return;
-        auto [ec, n] =
-            co_await asio::async_write(io->master, asio::buffer(*bytes), tuple_awaitable);
+        // A keystroke goes whole at once, and waiting on a write that is already done would
+        // cost a turn of the event loop; only what the terminal cannot take yet waits.
+        const auto done = write_now(io->master.native_handle(), *bytes);
+        if (!done)
+            co_return;
+        if (*done == bytes->size())
+            continue;
+        auto [ec, n] = co_await asio::async_write(
+            io->master, asio::buffer(bytes->data() + *done, bytes->size() - *done),
+            tuple_awaitable);
         if (ec)
             co_return;
     }
