@@ -3,11 +3,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -23,21 +26,34 @@ namespace tarvex::platform {
 template <class T> class Sender;
 template <class T> class Receiver;
 
+// How a receiver parked in recv() gets a pushed value. Posted: in a later turn of its event
+// loop, whoever pushed. Immediate: inside the push when the pusher runs on the receiver's own
+// thread, so that a keystroke reaches its terminal, or output its socket, before the loop
+// polls again; for a pusher that holds nothing the receiver's resumption could disturb.
+enum class Handoff { posted, immediate };
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(Handoff handoff = Handoff::posted);
+
 namespace detail {
 
 template <class T> struct ChannelState {
     // A parked receive: completes on the waiting coroutine's own executor.
     struct WaiterBase {
         virtual ~WaiterBase() = default;
-        virtual void complete(std::optional<T> value) = 0;
+        virtual void complete(std::optional<T> value, Handoff handoff) = 0;
     };
     template <class Handler> struct WaiterOf : WaiterBase {
         explicit WaiterOf(Handler h) : handler(std::move(h)) {}
-        void complete(std::optional<T> value) override {
+        void complete(std::optional<T> value, Handoff handoff) override {
             auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+            auto resume = [h = std::move(handler), v = std::move(value)]() mutable {
                 std::move(h)(std::move(v));
-            });
+            };
+            if (handoff == Handoff::immediate)
+                boost::asio::dispatch(ex, std::move(resume));
+            else
+                boost::asio::post(ex, std::move(resume));
         }
         Handler handler;
     };
@@ -50,15 +66,17 @@ template <class T> struct ChannelState {
         return ++counter;
     }
 
+    // No condition variable: a blocking receive waits through recv() too, and each idle
+    // session holds several channels.
     std::mutex mutex;
-    std::condition_variable ready;
     std::list<T> queue; // unlike a deque, nothing allocated while empty
     std::size_t senders = 0;
     bool receiver_alive = true;
+    Handoff handoff = Handoff::posted;
     Waiter waiter;
 
-    static void complete(Waiter waiter, std::optional<T> value) {
-        waiter->complete(std::move(value));
+    static void complete(Waiter waiter, std::optional<T> value, Handoff handoff = Handoff::posted) {
+        waiter->complete(std::move(value), handoff);
     }
 };
 
@@ -86,12 +104,13 @@ template <class T> class Sender {
                 return false;
             if (!s_->waiter) {
                 s_->queue.push_back(std::move(value));
-                s_->ready.notify_one();
                 return true;
             }
             waiter = std::move(s_->waiter);
         }
-        detail::ChannelState<T>::complete(std::move(waiter), std::move(value));
+        // An immediate receiver may run on to anything, this sender's owner going among it;
+        // the waiter no longer needs the channel.
+        detail::ChannelState<T>::complete(std::move(waiter), std::move(value), s_->handoff);
         return true;
     }
 
@@ -113,7 +132,7 @@ template <class T> class Sender {
     }
 
   private:
-    template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel(Handoff);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { add(); }
 
     void add() {
@@ -128,10 +147,8 @@ template <class T> class Sender {
         typename detail::ChannelState<T>::Waiter waiter;
         {
             std::lock_guard lock(s_->mutex);
-            if (--s_->senders == 0) {
-                s_->ready.notify_all();
+            if (--s_->senders == 0)
                 waiter = std::move(s_->waiter);
-            }
         }
         if (waiter)
             detail::ChannelState<T>::complete(std::move(waiter), std::nullopt);
@@ -173,7 +190,7 @@ template <class T> class Receiver {
                     lock.unlock();
                     typename detail::ChannelState<T>::template WaiterOf<decltype(handler)>(
                         std::move(handler))
-                        .complete(std::move(v));
+                        .complete(std::move(v), Handoff::posted);
                     return;
                 }
                 s->waiter = std::make_unique<
@@ -183,11 +200,18 @@ template <class T> class Receiver {
             boost::asio::use_awaitable);
     }
 
-    // The same for a plain thread: blocks until a value or the end.
+    // The same for a plain thread: blocks until a value or the end, in an event loop of its
+    // own that the sender's push wakes.
     std::optional<T> recv_blocking() {
-        std::unique_lock lock(s_->mutex);
-        s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
-        return pop_locked();
+        if (auto v = try_recv())
+            return v;
+        boost::asio::io_context loop(1);
+        std::optional<T> got;
+        boost::asio::co_spawn(
+            loop, [this, &got]() -> boost::asio::awaitable<void> { got = co_await recv(); },
+            boost::asio::detached);
+        loop.run();
+        return got;
     }
 
     std::uint64_t channel_id() const { return s_ ? s_->id : 0; }
@@ -204,7 +228,7 @@ template <class T> class Receiver {
     }
 
   private:
-    template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel(Handoff);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
     std::optional<T> pop_locked() {
@@ -232,8 +256,9 @@ template <class T> class Receiver {
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
-template <class T> std::pair<Sender<T>, Receiver<T>> make_channel() {
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel(Handoff handoff) {
     auto s = std::make_shared<detail::ChannelState<T>>();
+    s->handoff = handoff;
     return {Sender<T>(s), Receiver<T>(s)};
 }
 

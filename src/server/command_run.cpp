@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace tarvex::server {
@@ -104,12 +105,37 @@ std::optional<platform::Receiver<bool>> pause_for_session(Table<SessionState>& s
     return std::move(resume_rx);
 }
 
+// Writes what the terminal takes now (its descriptor does not block); nullopt on failure.
+std::optional<std::size_t> write_now(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return std::nullopt;
+    }
+    return done;
+}
+
 asio::awaitable<void> input_task(std::shared_ptr<RunIo> io, platform::Receiver<std::string> input) {
     while (auto bytes = co_await input.recv()) {
         if (io->closed)
             co_return;
-        auto [ec, n] =
-            co_await asio::async_write(io->master, asio::buffer(*bytes), tuple_awaitable);
+        // A keystroke goes whole at once, and waiting on a write that is already done would
+        // cost a turn of the event loop; only what the terminal cannot take yet waits.
+        const auto done = write_now(io->master.native_handle(), *bytes);
+        if (!done)
+            co_return;
+        if (*done == bytes->size())
+            continue;
+        auto [ec, n] = co_await asio::async_write(
+            io->master, asio::buffer(bytes->data() + *done, bytes->size() - *done),
+            tuple_awaitable);
         if (ec)
             co_return;
     }
@@ -230,7 +256,7 @@ platform::Result<Started> start_run(Run& run) {
 // its own binary message of exactly the bytes read.
 struct Turn {
     std::string frames;   // whole binary frames, back to back
-    bool drained = false; // the terminal had nothing more
+    bool drained = false; // the terminal had nothing more, or the turn was a lone read
     bool ended = false;   // the output is over (or a read failed)
 };
 
@@ -269,10 +295,12 @@ Turn read_turn(int master) {
     const std::size_t framed = read_framed(master, first.data(), turn);
     if (framed == 0)
         return turn;
-    // A turn that starts with a read this small (a keystroke's echo) ends with it: it goes
-    // out before the read that finds the terminal empty.
+    // A turn that starts with a read this small (a keystroke's echo) ends with it, and the
+    // pump then waits without the read that would find the terminal empty: the wait re-arms
+    // the descriptor, which reports bytes already there.
     if (framed < lone_read) {
         turn.frames.assign(first.data(), framed);
+        turn.drained = true;
         return turn;
     }
     turn.frames.reserve(reads_per_turn * slot_size);
@@ -421,7 +449,8 @@ void send_finish(const WsSender& main_tx, const std::string& session_id, bool su
 void spawn_pty_command(PreparedCommand command, std::string session_id, AppState state,
                        WsSender main_tx) {
     platform::require_runtime_thread("spawn_pty_command");
-    auto [input_tx, input_rx] = platform::make_channel<std::string>();
+    // A keystroke goes to the terminal inside the socket's read, before anything else runs.
+    auto [input_tx, input_rx] = platform::make_channel<std::string>(platform::Handoff::immediate);
     auto [resize_tx, resize_rx] = platform::make_channel<std::pair<std::uint16_t, std::uint16_t>>();
     {
         auto& by_id = state.sessions->map("spawn_pty_command");

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace tarvex::server {
@@ -38,10 +40,19 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 // batch.
 asio::awaitable<platform::Status> send_queued(http::WebSocket& ws, WsMessage first,
                                               Receiver<WsMessage>& rx) {
+    std::optional<WsMessage> second;
+    if (first.data.size() < batch_bytes)
+        second = rx.try_recv();
+    if (!second) {
+        // A lone message (a keystroke's echo, say) needs no batch.
+        const http::WsOutgoing out{first.kind, first.data, first.close_code};
+        co_return co_await ws.send(std::span(&out, 1));
+    }
     std::vector<WsMessage> batch;
     batch.reserve(batch_messages);
-    std::size_t bytes = first.data.size();
+    std::size_t bytes = first.data.size() + second->data.size();
     batch.push_back(std::move(first));
+    batch.push_back(std::move(*second));
     while (batch.size() < batch_messages && bytes < batch_bytes) {
         auto next = rx.try_recv();
         if (!next)
@@ -248,7 +259,9 @@ asio::awaitable<http::Response> session_ws(http::Request& req, AppState state) {
 
 asio::awaitable<void> handle_session_socket(http::WebSocket ws, std::string session_id,
                                             AppState state) {
-    auto [tx, rx] = platform::make_channel<WsMessage>();
+    // The runs push from the runtime's thread, so a waiting send task writes their output in
+    // the same turn as the read.
+    auto [tx, rx] = platform::make_channel<WsMessage>(platform::Handoff::immediate);
     const auto channel = rx.channel_id();
     std::shared_ptr<OutputPause> pause;
     {

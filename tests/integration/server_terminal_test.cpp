@@ -83,6 +83,37 @@ TEST_F(Terminal, KeystrokesReachTheProgramAndEarlyOnesAreDropped) {
     EXPECT_EQ(next_finish()["success"], true);
 }
 
+// Input the terminal cannot take at once (its program is not reading yet, and its buffer
+// holds a few kilobytes) waits, then arrives whole, in order between the small pieces sent
+// before and after it.
+TEST_F(Terminal, InputLargerThanTheTerminalTakesAtOnceArrivesWholeAndInOrder) {
+    const std::string copy = (work / "copied").string();
+    constexpr std::size_t big = 256 * 1024;
+    setenv("FAKE_SHELL_SCRIPT",
+           ("stty raw -echo; printf ready; sleep 0.3; head -c " + std::to_string(2 + big + 3) +
+            " > '" + copy + "'; printf done")
+               .c_str(),
+           1);
+    std::string session = new_session();
+    auto ws = attach(session);
+    ASSERT_EQ(start("terminal", session).status, 204u);
+    std::string seen;
+    // Raw from here on: a line's limit no longer applies, and input waits for its reader.
+    ASSERT_TRUE(wait_for_output(*ws, seen, "ready")) << seen;
+    std::string large(big, '\0');
+    for (std::size_t i = 0; i < big; ++i)
+        large[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    ASSERT_TRUE(ws->send_binary("<<"));
+    ASSERT_TRUE(ws->send_binary(large));
+    ASSERT_TRUE(ws->send_binary(">>>"));
+    EXPECT_TRUE(wait_for_output(*ws, seen, "done")) << seen;
+    const std::string got = read_file(copy);
+    EXPECT_EQ(got.size(), 2 + big + 3);
+    EXPECT_TRUE(got == "<<" + large + ">>>");
+    drain(*ws);
+    EXPECT_EQ(next_finish()["success"], true);
+}
+
 // Each read of the terminal goes out framed as its own message, at both sides of the edge
 // between the two- and four-byte headers: the program writes one piece at a time and waits
 // for the page before the next, so each piece is one read.

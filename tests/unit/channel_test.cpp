@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -231,6 +232,59 @@ TEST(Channel, ParkedReceiverWakesForPushFromAnotherThreadOnItsOwnExecutor) {
     EXPECT_EQ(*pending.result, 99);
     // The wake-up is posted to the receiver's executor, not run on the pushing thread.
     EXPECT_EQ(pending.resumed_on, std::this_thread::get_id());
+}
+
+// Whether a parked receiver has its value when a push on its own thread returns: only an
+// immediate channel resumes it there; a posted one, and a push from any other thread, leave
+// it to a later turn of its loop. The end (the last sender gone) is always posted.
+TEST(Channel, AnImmediateChannelResumesAParkedReceiverInsideAPushOnItsOwnThread) {
+    using tarvex::platform::Handoff;
+    struct Case {
+        Handoff handoff;
+        bool from_own_thread;
+        bool resumed_inside_push;
+    };
+    const Case cases[] = {
+        {Handoff::immediate, true, true},
+        {Handoff::posted, true, false},
+        {Handoff::immediate, false, false},
+        {Handoff::posted, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "immediate " << (c.handoff == Handoff::immediate)
+                                        << ", from its own thread " << c.from_own_thread);
+        auto [tx, rx] = make_channel<int>(c.handoff);
+        boost::asio::io_context ctx;
+        PendingRecv<int> pending(ctx, rx);
+        ctx.poll(); // parked
+        ASSERT_FALSE(pending.result);
+        std::optional<bool> resumed_inside;
+        auto push = [&, &tx = tx] {
+            EXPECT_TRUE(tx.push(5));
+            resumed_inside = pending.result.has_value();
+        };
+        if (c.from_own_thread) {
+            boost::asio::post(ctx, push);
+        } else {
+            std::thread other(push);
+            other.join();
+        }
+        ctx.run_for(deadline);
+        ASSERT_TRUE(resumed_inside);
+        EXPECT_EQ(*resumed_inside, c.resumed_inside_push);
+        EXPECT_EQ(pending.result, std::optional<std::optional<int>>(5));
+    }
+    // The end reaches an immediate channel's receiver too, in its loop's next turn.
+    auto [tx, rx] = make_channel<int>(Handoff::immediate);
+    boost::asio::io_context ctx;
+    PendingRecv<int> pending(ctx, rx);
+    ctx.poll();
+    boost::asio::post(ctx, [&, tx = std::move(tx)]() mutable {
+        { auto gone = std::move(tx); }
+        EXPECT_FALSE(pending.result);
+    });
+    ctx.run_for(deadline);
+    EXPECT_EQ(pending.result, std::make_optional(std::optional<int>()));
 }
 
 TEST(Channel, ParkedReceiverSeesEndWhenLastSenderDropsOnAnotherThread) {
