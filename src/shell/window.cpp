@@ -438,6 +438,23 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     g_object_unref(manager);
     window.view = WEBKIT_WEB_VIEW(view);
 
+    connect(view, "load-changed", on_load_changed, ref);
+    connect(view, "load-failed", on_load_failed, ref);
+    connect(view, "decide-policy", on_decide_policy, ref);
+    connect(view, "scroll-event", on_scroll, ref);
+    if (window.stall_limit.count() > 0) {
+        connect(view, "notify::estimated-load-progress", on_load_progress, ref);
+        connect(view, "resource-load-started", on_resource, ref);
+    }
+    connect(toplevel, "destroy", on_destroy, ref);
+    connect(toplevel, "key-press-event", on_key_press, ref);
+
+    shell->windows.push_back(std::move(owned));
+    // The load starts before the window is laid out: that starts the page's web process,
+    // the longest wait of a window's start, which the layout and menu bar then overlap.
+    // The view's size reaches the page before anything of the document does.
+    webkit_web_view_load_uri(window.view, url->c_str());
+
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(toplevel), box);
     if (shell->app_menu)
@@ -456,19 +473,6 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
         gtk_widget_set_size_request(view, settings.min_inner_size->width,
                                     settings.min_inner_size->height);
 
-    connect(view, "load-changed", on_load_changed, ref);
-    connect(view, "load-failed", on_load_failed, ref);
-    connect(view, "decide-policy", on_decide_policy, ref);
-    connect(view, "scroll-event", on_scroll, ref);
-    if (window.stall_limit.count() > 0) {
-        connect(view, "notify::estimated-load-progress", on_load_progress, ref);
-        connect(view, "resource-load-started", on_resource, ref);
-    }
-    connect(toplevel, "destroy", on_destroy, ref);
-    connect(toplevel, "key-press-event", on_key_press, ref);
-
-    shell->windows.push_back(std::move(owned));
-    webkit_web_view_load_uri(window.view, url->c_str());
     gtk_widget_grab_focus(view);
     if (settings.visible) {
         gtk_widget_show(toplevel);
