@@ -70,7 +70,11 @@ void run(const Config& config, int argc, char** argv) {
     app.setup([&](const shell::AppHandle& handle) -> platform::Status {
         if (auto menu = shell::set_app_menu(handle, app_menu()); !menu)
             return menu;
-        if (auto splash = shell::create_window(handle, splash_window()); !splash)
+        // The splash is laid out and shown once the main window's load has started too: the
+        // dashboard's web process then starts without waiting for the splash's layout, and the
+        // splash still reaches the screen when the event loop first runs, as it did.
+        auto splash = shell::start_window(handle, splash_window());
+        if (!splash)
             return platform::Status::failure(splash.error());
         std::string page_script = format_page_script(page_secret, *port);
         platform::spawn(platform::runtime_executor(), "splash notice timer",
@@ -80,6 +84,7 @@ void run(const Config& config, int argc, char** argv) {
                                     remote_page_contexts(config), config.load_stall_limit));
             !main)
             return platform::Status::failure(main.error());
+        shell::finish_window(*splash);
         // Compared exactly with the Origin header of the dashboard's requests.
         auto dashboard_origin = origin_of(config.dashboard_url);
         if (!dashboard_origin)

@@ -392,7 +392,15 @@ void set_icon(Shell& shell, GtkWindow* window) {
 } // namespace
 
 platform::Result<Window*> create_window(const AppHandle& app, WindowSettings settings) {
-    using R = platform::Result<Window*>;
+    auto pending = start_window(app, std::move(settings));
+    if (!pending)
+        return platform::Result<Window*>::failure(pending.error());
+    finish_window(*pending);
+    return pending->window;
+}
+
+platform::Result<PendingLayout> start_window(const AppHandle& app, WindowSettings settings) {
+    using R = platform::Result<PendingLayout>;
     Shell* shell = app.shell();
     if (!shell)
         return R::failure("the application is not running");
@@ -438,24 +446,6 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     g_object_unref(manager);
     window.view = WEBKIT_WEB_VIEW(view);
 
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_add(GTK_CONTAINER(toplevel), box);
-    if (shell->app_menu)
-        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(*shell, window, *shell->app_menu), FALSE,
-                           FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-    gtk_widget_show_all(box);
-
-    // The inner size is the web view's: the menu bar comes on top of it.
-    const int bar = menu_bar_height(window);
-    gtk_window_set_default_size(window.window, settings.inner_size.width,
-                                settings.inner_size.height + bar);
-    // On the view itself, so GTK adds what surrounds it: the menu bar and, on Wayland, its
-    // own title bar and shadow (hints given to the window would count the shadow in).
-    if (settings.min_inner_size)
-        gtk_widget_set_size_request(view, settings.min_inner_size->width,
-                                    settings.min_inner_size->height);
-
     connect(view, "load-changed", on_load_changed, ref);
     connect(view, "load-failed", on_load_failed, ref);
     connect(view, "decide-policy", on_decide_policy, ref);
@@ -467,19 +457,53 @@ platform::Result<Window*> create_window(const AppHandle& app, WindowSettings set
     connect(toplevel, "destroy", on_destroy, ref);
     connect(toplevel, "key-press-event", on_key_press, ref);
 
+    // In its window from the start, which owns it from then on.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(toplevel), box);
+    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+
     shell->windows.push_back(std::move(owned));
+    // The load starts before the window is laid out: that starts the page's web process,
+    // the longest wait of a window's start, which the layout and menu bar then overlap.
+    // The view's size reaches the page before anything of the document does.
     webkit_web_view_load_uri(window.view, url->c_str());
+    return PendingLayout{shell, &window, settings.inner_size, settings.min_inner_size,
+                         settings.visible};
+}
+
+void finish_window(const PendingLayout& pending) {
+    Window& window = *pending.window;
+    Shell& shell = *pending.shell;
+    GtkWidget* toplevel = GTK_WIDGET(window.window);
+    GtkWidget* view = GTK_WIDGET(window.view);
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(toplevel));
+    if (shell.app_menu) {
+        GtkWidget* bar = build_menu_bar(shell, window, *shell.app_menu);
+        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(box), bar, 0);
+    }
+    gtk_widget_show_all(box);
+
+    // The inner size is the web view's: the menu bar comes on top of it.
+    const int bar = menu_bar_height(window);
+    gtk_window_set_default_size(window.window, pending.inner_size.width,
+                                pending.inner_size.height + bar);
+    // On the view itself, so GTK adds what surrounds it: the menu bar and, on Wayland, its
+    // own title bar and shadow (hints given to the window would count the shadow in).
+    if (pending.min_inner_size)
+        gtk_widget_set_size_request(view, pending.min_inner_size->width,
+                                    pending.min_inner_size->height);
+
     gtk_widget_grab_focus(view);
-    if (settings.visible) {
+    if (pending.visible) {
         gtk_widget_show(toplevel);
     } else {
         // GTK sizes nothing in a window it has not shown, so a page loading hidden would lay
         // itself out in a 0 x 0 viewport: the view is given the size it will be shown at.
-        GtkAllocation area{0, bar, settings.inner_size.width, settings.inner_size.height};
+        GtkAllocation area{0, bar, pending.inner_size.width, pending.inner_size.height};
         gtk_widget_get_preferred_size(view, nullptr, nullptr);
         gtk_widget_size_allocate(view, &area);
     }
-    return &window;
 }
 
 Window* find_window(Shell& shell, std::string_view label) {

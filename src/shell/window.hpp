@@ -83,8 +83,22 @@ struct Window {
     double zoom_scroll = 0;            // Ctrl+wheel notches not yet turned into a zoom step
 };
 
+// What a started window still needs: its layout, its menu bar and, if visible, showing.
+struct PendingLayout {
+    Shell* shell;
+    Window* window;
+    Size inner_size;
+    std::optional<Size> min_inner_size;
+    bool visible;
+};
+
 // GTK thread only, all of them.
 platform::Result<Window*> create_window(const AppHandle& app, WindowSettings settings);
+// create_window in two halves, for start-up: the first makes the window and starts its page's
+// load, the second lays it out and shows it. Another window's load can start in between,
+// without waiting for this one's layout; nothing of either page runs before the event loop.
+platform::Result<PendingLayout> start_window(const AppHandle& app, WindowSettings settings);
+void finish_window(const PendingLayout& pending);
 Window* find_window(Shell& shell, std::string_view label);
 Window* find_window(Shell& shell, std::uint64_t id);
 void show(Window& window);
