@@ -18,6 +18,7 @@
 // Needs a display. Prints one line of key=value figures per round, side and mode (times in
 // milliseconds), then "done".
 #include "args.hpp"
+#include "page_clock.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
@@ -36,7 +37,8 @@
 
 namespace {
 
-const char page[] = R"(<!doctype html><meta charset="utf-8"><title>Crossing</title><script>
+const std::string page =
+    std::string(R"(<!doctype html><meta charset="utf-8"><title>Crossing</title><script>
 const q = new URLSearchParams(location.search);
 const rounds = +q.get('rounds'), spacedCount = +q.get('spaced'), backCount = +q.get('back');
 const warmup = 20;
@@ -87,16 +89,8 @@ function figures(times) {
           max: sorted[sorted.length - 1]};
 }
 
-// The clock's smallest step seen, in milliseconds.
-function grain() {
-  let least = Infinity, last = performance.now();
-  for (let i = 0; i < 100000 && least > 0.001; i++) {
-    const now = performance.now();
-    if (now > last) { least = Math.min(least, now - last); last = now; }
-  }
-  return least;
-}
-
+)") +
+    page_clock_grain_js + R"(
 async function run() {
   for (let waited = 0; !(window.__crossing && __crossing.ready); waited += 10) {
     if (waited > 10000) return report('error: the extension gave no socket');
@@ -229,7 +223,7 @@ void serve_client(int client) {
             "Cross-Origin-Opener-Policy: same-origin\r\n"
             "Cross-Origin-Embedder-Policy: require-corp\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(sizeof page - 1) + "\r\n\r\n" + page;
+            std::to_string(page.size()) + "\r\n\r\n" + page;
         send_all(client, answer.data(), answer.size());
     } else {
         const char answer[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n"

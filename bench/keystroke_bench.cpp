@@ -10,6 +10,7 @@
 //                        [--launcher PATH]  (another build of the launcher, to compare)
 // Prints one line of key=value figures per round, side and mode (times in milliseconds).
 #include "args.hpp"
+#include "page_clock.hpp"
 #include "support/gui_app.hpp"
 #include "support/stand_in.hpp"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* page = R"(<title>Keystrokes</title><script>
+const std::string page = std::string(R"(<title>Keystrokes</title><script>
 // Opens a socket of the side's kind; onBytes(Uint8Array) for every binary message.
 // Resolves to a function that sends a text.
 function open(facility, url, secret, onBytes) {
@@ -114,16 +116,8 @@ window.keys_round = async function (side, count, spacing, warmup) {
           max: sorted[sorted.length - 1], grain: grain(), isolated: !!self.crossOriginIsolated};
 };
 
-// The clock's smallest step seen, in milliseconds.
-function grain() {
-  let least = Infinity, last = performance.now();
-  for (let i = 0; i < 100000 && least > 0.001; i++) {
-    const now = performance.now();
-    if (now > last) { least = Math.min(least, now - last); last = now; }
-  }
-  return least;
-}
-</script>)";
+)") + page_clock_grain_js +
+                         R"(</script>)";
 
 std::string env_or(const char* name, std::string fallback) {
     const char* v = std::getenv(name);

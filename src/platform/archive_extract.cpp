@@ -1,15 +1,14 @@
 // Unpacking a release archive without letting any entry or link escape the target directory.
 
 #include "platform/archive_extract.hpp"
+#include "platform/shared_library.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <memory>
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 namespace tarvex::platform {
 
@@ -48,16 +47,11 @@ struct Archive {
 // Loaded once, never closed; the error text when it cannot be.
 const Result<Archive>& archive_library() {
     static const Result<Archive> loaded = []() -> Result<Archive> {
-        void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            return Result<Archive>::failure(std::string("cannot load libarchive: ") + dlerror());
+        auto library = open_shared_library("libarchive.so.13", "libarchive");
+        if (!library)
+            return Result<Archive>::failure(library.error());
         Archive lib{};
-        bool found = true;
-        auto find = [&](auto& function, const char* name) {
-            function =
-                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
-            found = found && function;
-        };
+        auto find = [&](auto& function, const char* name) { library->find(function, name); };
         find(lib.error_string, "archive_error_string");
         find(lib.read_new, "archive_read_new");
         find(lib.read_free, "archive_read_free");
@@ -81,7 +75,7 @@ const Result<Archive>& archive_library() {
         find(lib.entry_symlink, "archive_entry_symlink");
         find(lib.entry_set_pathname, "archive_entry_set_pathname");
         find(lib.entry_size, "archive_entry_size");
-        if (!found)
+        if (!library->complete)
             return Result<Archive>::failure("libarchive lacks a function this program needs");
         return lib;
     }();

@@ -4,9 +4,9 @@
 #include "platform/http/message.hpp"
 
 #include "platform/result.hpp"
+#include "platform/shared_library.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -36,16 +36,11 @@ struct Curl {
 // Loaded and initialised once, never closed; the error text when it cannot be.
 const Result<Curl>& curl_library() {
     static const Result<Curl> loaded = []() -> Result<Curl> {
-        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        auto lib = open_shared_library("libcurl.so.4", "libcurl");
         if (!lib)
-            return Result<Curl>::failure(std::string("cannot load libcurl: ") + dlerror());
+            return Result<Curl>::failure(lib.error());
         Curl curl{};
-        bool found = true;
-        auto find = [&](auto& function, const char* name) {
-            function =
-                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
-            found = found && function;
-        };
+        auto find = [&](auto& function, const char* name) { lib->find(function, name); };
         find(curl.global_init, "curl_global_init");
         find(curl.easy_init, "curl_easy_init");
         find(curl.easy_cleanup, "curl_easy_cleanup");
@@ -55,7 +50,7 @@ const Result<Curl>& curl_library() {
         find(curl.easy_strerror, "curl_easy_strerror");
         find(curl.slist_append, "curl_slist_append");
         find(curl.slist_free_all, "curl_slist_free_all");
-        if (!found)
+        if (!lib->complete)
             return Result<Curl>::failure("libcurl lacks a function this program needs");
         if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             return Result<Curl>::failure("cannot initialise libcurl");
